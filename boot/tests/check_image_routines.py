@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the image build's memory and string routines in their object code.
 
-Usage: check_image_routines.py OBJDUMP ARCHIVE
+Usage: check_image_routines.py OBJDUMP ARCHIVE [EARLY_MEMBER ...]
 
 Disassembles the ten routines (objdump -dr) and fails when one of them
   - accesses data with anything but a single-byte load or store, or
@@ -22,6 +22,11 @@ The rule for memory instructions:
     other base, ldm/stm on another base, exclusive and coprocessor accesses,
     swp, preloads) and every instruction that cannot be classified: refused.
 Before the check the rule is run over a table of sample instructions.
+
+Each EARLY_MEMBER is an object of the archive whose code runs before the
+global address table is fixed up: it may carry only call relocations and
+pc-relative references (R_ARM_REL32) to its constant data, none through the
+global address table and no absolute address.
 """
 import re
 import subprocess
@@ -105,6 +110,26 @@ def self_check():
         sys.exit("byte-access rule misjudges: " + "; ".join(bad))
 
 
+EARLY_RELOCATIONS = {"R_ARM_CALL", "R_ARM_JUMP24", "R_ARM_PLT32", "R_ARM_REL32"}
+
+
+def early_faults(objdump, archive, members):
+    listing = subprocess.run([objdump, "-r", archive], check=True, capture_output=True, text=True).stdout
+    faults, current, seen = [], None, set()
+    for line in listing.splitlines():
+        m = re.match(r"^(\S+):\s+file format", line)
+        if m:
+            current = m.group(1) if m.group(1) in members else None
+            if current:
+                seen.add(current)
+            continue
+        m = re.match(r"^[0-9a-f]{8} (R_ARM_\w+)\s+(\S+)", line)
+        if current and m and m.group(1) not in EARLY_RELOCATIONS:
+            faults.append(f"{current}: relocation {m.group(1)} {m.group(2)} before the fix-up")
+    faults += [f"{m}: not found in the archive" for m in sorted(set(members) - seen)]
+    return faults
+
+
 def main():
     self_check()
     objdump, archive = sys.argv[1], sys.argv[2]
@@ -150,6 +175,7 @@ def main():
     if missing:
         faults.append("not found in the archive: " + ", ".join(missing))
     faults += [f"{r}: no byte access at all" for r, n in byte_accesses.items() if n == 0]
+    faults += early_faults(objdump, archive, sys.argv[3:])
     if faults:
         sys.exit("\n".join(faults))
     print("byte accesses per routine:", dict(sorted(byte_accesses.items())))

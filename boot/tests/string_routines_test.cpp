@@ -3,13 +3,13 @@
 #include "boot/string_routines.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "boot/tests/guard_page.h"
 
 namespace {
 
@@ -153,29 +153,11 @@ TEST(StringRoutines, CopiesMatchTheReference) {
   }
 }
 
-// Bytes placed right before an inaccessible page: a routine that reads past
-// its limit faults.
-class GuardPage : public testing::Test {
- protected:
-  void SetUp() override {
-    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void* p = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(p, MAP_FAILED);
-    base_ = static_cast<char*>(p);
-    ASSERT_EQ(0, mprotect(base_ + page_, page_, PROT_NONE));
-  }
-  void TearDown() override { munmap(base_, 2 * page_); }
-  // Copies the bytes so that they end at the guard page.
-  char* at_end(const char* bytes, size_t n) {
-    char* p = base_ + page_ - n;
-    std::memcpy(p, bytes, n);
-    return p;
-  }
-  size_t page_ = 0;
-  char* base_ = nullptr;
-};
+// Strings and ranges placed right before an inaccessible page: a routine
+// that reads past its limit faults.
+class StringReads : public GuardPage {};
 
-TEST_F(GuardPage, ReadsStopAtTheirLimit) {
+TEST_F(StringReads, StopAtTheirLimit) {
   char* s = at_end("abcdef", 6);  // no NUL before the guard page
   EXPECT_EQ(boot_strnlen(s, 6), 6u);
   EXPECT_EQ(boot_strnlen(s, 3), 3u);
