@@ -1,0 +1,440 @@
+/*
+ * Bare-metal probe of the processor code under QEMU.  Loaded anywhere (a
+ * multiple of 32), it calls the routines as the start path does and checks
+ * what they leave: the kept registers, SCTLR, every entry of the flat
+ * section map and the words on both sides of it.  Reports through
+ * semihosting; exits with status 0 only when every check passed.
+ *
+ * Started in HYP mode it first checks the HYP stub: setup_hyp_stub, the
+ * drop to SVC, HVC functions 0, 1 and an unknown one.
+ */
+#include "boot/asm.h"
+#include "boot/cp15.h"
+
+	.arch	armv7-a
+	.arch_extension virt
+	.syntax	unified
+
+	.equ	SYS_WRITE0, 0x04
+	.equ	SYS_EXIT, 0x18
+	.equ	ADP_EXIT_OK, 0x20026
+	.equ	ADP_EXIT_FAIL, 0x20023
+	.equ	CANARY, 0x5afe5afe
+
+	.macro	semihost
+	svc	0x123456
+	.endm
+
+	/* Print a text; keeps every register but the flags. */
+	.macro	say text
+	push	{r0, r1}
+	adr	r1, .Lsay\@
+	mov	r0, #SYS_WRITE0
+	semihost
+	pop	{r0, r1}
+	b	.Lsaid\@
+.Lsay\@: .asciz "\text"
+	.balign	4
+.Lsaid\@:
+	.endm
+
+	.macro	fail text
+	say	"FAIL: \text\n"
+	b	probe_fail
+	.endm
+
+	/* Distinct values in every register the callee must not change. */
+	.macro	fill_kept
+	ldr	r6, =0x66666666
+	ldr	r7, =0x77777777
+	ldr	r8, =0x88888888
+	adrl	sp, probe_stack_top
+	.endm
+
+	/* Call a cache operation with r4 as given; check r4, r6-r8, sp. */
+	.macro	checked_call routine
+	adrl	r12, expected_r4
+	str	r4, [r12]
+	fill_kept
+	bl	\routine
+	adrl	r12, expected_r4
+	ldr	r12, [r12]
+	cmp	r4, r12
+	bne	kept_changed
+	bl	check_kept
+	.endm
+
+	/* reg = run address of the link address held at word; uses r12. */
+	.macro	run_address reg, word
+	adrl	\reg, link_base
+	ldr	r12, [\reg]
+	sub	r12, \reg, r12			@ load offset
+	adrl	\reg, \word
+	ldr	\reg, [\reg]
+	add	\reg, \reg, r12
+	.endm
+
+	.section .text.probe, "ax", %progbits
+	.arm
+	.global	probe_entry
+probe_entry:
+	adrl	sp, probe_stack_top
+	mrs	r0, cpsr
+	and	r0, r0, #PSR_MODE_MASK
+	cmp	r0, #PSR_MODE_HYP
+	beq	hyp_checks
+	bl	setup_hyp_stub_outside_hyp
+	bl	cache_checks
+	b	probe_pass
+
+probe_pass:
+	say	"cpu probe: all checks passed\n"
+	ldr	r1, =ADP_EXIT_OK
+	b	probe_exit
+probe_fail:
+	ldr	r1, =ADP_EXIT_FAIL
+probe_exit:
+	mov	r0, #SYS_EXIT
+	semihost
+	b	.
+
+kept_changed:
+	fail	"r4 changed by a cache operation"
+
+/* After a call: r6-r8 and sp as fill_kept left them.  Returns or fails. */
+check_kept:
+	ldr	r12, =0x66666666
+	cmp	r6, r12
+	ldreq	r12, =0x77777777
+	cmpeq	r7, r12
+	ldreq	r12, =0x88888888
+	cmpeq	r8, r12
+	bne	1f
+	adrl	r12, probe_stack_top
+	cmp	sp, r12
+	bxeq	lr
+1:
+	fail	"r6, r7, r8 or sp changed by a cache operation"
+
+/* Outside HYP mode setup_hyp_stub changes nothing but r0 and r3. */
+setup_hyp_stub_outside_hyp:
+	mov	r11, lr
+	say	"setup_hyp_stub outside HYP mode\n"
+	bl	fill_all
+	bl	setup_hyp_stub
+	bl	check_all
+	bx	r11
+
+/* r1, r2, r4-r12 get distinct values; r11 is kept as it was. */
+fill_all:
+	str	r11, saved_r11
+	mov	r1, #0x11
+	mov	r2, #0x22
+	mov	r4, #0x44
+	mov	r5, #0x55
+	mov	r6, #0x66
+	mov	r7, #0x77
+	mov	r8, #0x88
+	mov	r9, #0x99
+	mov	r10, #0xaa
+	mov	r11, #0xbb
+	mov	r12, #0xcc
+	bx	lr
+
+check_all:
+	cmp	r1, #0x11
+	cmpeq	r2, #0x22
+	cmpeq	r4, #0x44
+	cmpeq	r5, #0x55
+	cmpeq	r6, #0x66
+	cmpeq	r7, #0x77
+	cmpeq	r8, #0x88
+	cmpeq	r9, #0x99
+	cmpeq	r10, #0xaa
+	cmpeq	r11, #0xbb
+	cmpeq	r12, #0xcc
+	bne	1f
+	adrl	r12, probe_stack_top
+	cmp	sp, r12
+	ldr	r11, saved_r11
+	bxeq	lr
+1:	fail	"a register other than r0 and r3 changed"
+
+/*
+ * The cache operations for each flat-map case of this processor's list:
+ * enable (checks SCTLR, the table and the words next to it), clean with
+ * and without the flag, disable (checks SCTLR).
+ */
+cache_checks:
+	str	lr, cache_checks_return
+	ldcopr	r0, MIDR
+	and	r0, r0, #0xf0000
+	adrl	r1, cases_v7
+	mov	r2, #0x0e
+	cmp	r0, #0xf0000
+	bne	0f
+	ldcopr	r0, ID_MMFR0
+	tst	r0, #ID_MMFR0_VMSA_MASK
+	bne	1f
+	adrl	r1, cases_v7_no_mmu
+	mov	r2, #0				@ no MMU: no table expected
+	b	1f
+0:	mov	r2, #0x1e
+	adrl	r1, cases_v6
+	cmp	r0, #0x70000
+	beq	1f
+	adrl	r1, cases_v5
+1:	str	r1, case_pointer
+	str	r2, section_attributes
+next_case:
+	ldr	r0, case_pointer
+	ldm	r0, {r4, r5, r9, r10}		@ kernel address, table, window
+	cmp	r4, #0
+	beq	cases_done
+	say	"enable_caches\n"
+	ldr	r1, =CANARY			@ over the table and a word each side
+	sub	r2, r5, #4
+	add	r3, r5, #0x4000
+0:	str	r1, [r2], #4
+	cmp	r2, r3
+	bls	0b
+	checked_call enable_caches
+	ldcopr	r0, SCTLR
+	tst	r0, #SCTLR_C_BIT
+	tstne	r0, #SCTLR_I_BIT
+	bne	1f
+	fail	"D-cache or I-cache not on after enable_caches"
+1:	ldr	r1, section_attributes
+	cmp	r1, #0
+	beq	2f
+	tst	r0, #SCTLR_M_BIT
+	bne	3f
+	fail	"MMU not on after enable_caches"
+2:	tst	r0, #SCTLR_M_BIT
+	beq	3f
+	fail	"M set without an MMU"
+3:	bl	check_table
+
+	say	"clean_caches_range\n"
+	mov	r0, r4
+	add	r1, r4, #0x1000
+	checked_call clean_caches_range
+	mov	r0, r4
+	add	r1, r4, #0x1000
+	orr	r4, r4, #1			@ caches not yet on
+	checked_call clean_caches_range
+	bic	r4, r4, #1
+	mvn	r0, #0xff			@ a range ending at the top
+	mov	r1, #0
+	checked_call clean_caches_range
+
+	say	"disable_caches\n"
+	checked_call disable_caches
+	ldcopr	r0, SCTLR
+	tst	r0, #(SCTLR_M_BIT | SCTLR_C_BIT)
+	bne	3f
+	tst	r0, #SCTLR_I_BIT
+	bne	4f
+3:	fail	"disable_caches left M or C on, or turned I off"
+4:	ldr	r0, case_pointer
+	add	r0, r0, #16
+	str	r0, case_pointer
+	b	next_case
+cases_done:
+	ldr	pc, cache_checks_return
+
+/*
+ * Every entry i of the current case's table: (i << 20) | 0xc00 | the
+ * attributes when window start <= i < window end or i is the probe's
+ * megabyte or the next, else (i << 20) | 0xc12.
+ * The words just below and above the table are untouched.  Without an
+ * MMU the whole place is untouched.
+ */
+check_table:
+	ldr	r0, case_pointer
+	ldm	r0, {r4, r5, r9, r10}
+	ldr	r7, section_attributes
+	cmp	r7, #0
+	beq	check_untouched
+	run_address r3, build_flat_page_table_address
+	mov	r3, r3, lsr #20			@ its megabyte P
+	add	r6, r3, #1			@ P + 1, past the table when P = 0xfff
+	mov	r0, #0
+1:	mov	r1, r0, lsl #20
+	orr	r1, r1, #0xc00
+	cmp	r0, r9
+	blo	2f
+	cmp	r0, r10
+	blo	3f
+2:	cmp	r0, r3
+	cmpne	r0, r6
+	orrne	r1, r1, #0x12
+	bne	4f
+3:	orr	r1, r1, r7
+4:	ldr	r2, [r5, r0, lsl #2]
+	cmp	r1, r2
+	bne	5f
+	add	r0, r0, #1
+	cmp	r0, #0x1000
+	blo	1b
+	ldr	r1, =CANARY
+	ldr	r2, [r5, #-4]
+	cmp	r1, r2
+	addeq	r2, r5, #0x4000
+	ldreq	r2, [r2]
+	cmpeq	r1, r2
+	bxeq	lr
+	fail	"a word next to the page table was written"
+/* Without an MMU nothing is written there. */
+check_untouched:
+	ldr	r1, =CANARY
+	sub	r2, r5, #4
+	add	r3, r5, #0x4000
+0:	ldr	r0, [r2], #4
+	cmp	r0, r1
+	bne	1f
+	cmp	r2, r3
+	bls	0b
+	bx	lr
+1:	fail	"a page table written without an MMU"
+
+5:	push	{r1, r2}
+	bl	print_hex			@ entry index
+	pop	{r0}
+	bl	print_hex			@ expected
+	pop	{r0}
+	bl	print_hex			@ found
+	fail	"wrong page-table entry (index, expected, found above)"
+
+/* Print r0 in hex and a newline; uses r0-r3. */
+print_hex:
+	adrl	r1, hex_text
+	mov	r2, #28
+1:	mov	r3, r0, lsr r2
+	and	r3, r3, #0xf
+	cmp	r3, #10
+	addlo	r3, r3, #'0'
+	addhs	r3, r3, #('a' - 10)
+	strb	r3, [r1], #1
+	subs	r2, r2, #4
+	bpl	1b
+	adrl	r1, hex_text
+	mov	r0, #SYS_WRITE0
+	semihost
+	bx	lr
+
+build_flat_page_table_address:
+	.word	build_flat_page_table
+	.ltorg
+
+/*
+ * Started in HYP mode: the stub, then SVC mode with the HVC calls, the
+ * cache cases there, and the jump back into HYP mode.
+ */
+hyp_checks:
+	say	"setup_hyp_stub in HYP mode\n"
+	bl	fill_all
+	bl	setup_hyp_stub
+	bl	check_all
+	ldcopr	r0, HVBAR
+	run_address r1, hyp_stub_vector_address
+	cmp	r0, r1
+	beq	1f
+	fail	"HVBAR is not hyp_stub_vector_table"
+1:	ldcopr	r0, HCR
+	ldcopr	r1, HSTR
+	orrs	r0, r0, r1
+	beq	2f
+	fail	"HCR or HSTR not 0"
+2:	ldcopr	r0, MIDR
+	ldcopr	r1, VPIDR
+	cmp	r0, r1
+	ldcopr	r0, MPIDR
+	ldcopr	r1, VMPIDR
+	cmpeq	r0, r1
+	beq	3f
+	fail	"VPIDR or VMPIDR not the processor's values"
+3:	ldcopr	r0, SCTLR
+	tst	r0, #SCTLR_CP15BEN_BIT
+	bne	4f
+	fail	"SCTLR.CP15BEN not set"
+
+4:	mrs	r0, cpsr				@ down to SVC, as the start path
+	bic	r0, r0, #PSR_MODE_MASK
+	orr	r0, r0, #(PSR_MODE_SVC | PSR_I_BIT | PSR_F_BIT)
+	orr	r0, r0, #PSR_A_BIT
+	msr	spsr_cxsf, r0			@ SPSR_hyp: the current mode's
+	adr	r0, in_svc
+	msr	ELR_hyp, r0
+	eret
+in_svc:
+	adrl	sp, probe_stack_top
+	say	"HVC calls from SVC mode\n"
+	mov	r0, #2
+	mov	r1, #0x11
+	hvc	#0
+	ldr	r2, =0x0badca11
+	cmp	r0, r2
+	cmpeq	r1, #0x11
+	beq	5f
+	fail	"HVC function 2 did not return 0x0badca11"
+5:	run_address r3, hyp_stub_vector_address
+	bl	fill_all
+	mov	r1, r3
+	bl	hyp_call_set_vector_base
+	cmp	r0, #0
+	cmpeq	r1, r3
+	beq	6f
+	fail	"function 0 did not return 0 or changed r1"
+6:	mov	r1, #0x11
+	bl	check_all
+
+	bl	cache_checks
+
+	say	"hyp_call_jump\n"
+	adr	r1, in_hyp
+	bl	hyp_call_jump
+	fail	"hyp_call_jump returned"
+in_hyp:
+	mrs	r0, cpsr
+	and	r0, r0, #PSR_MODE_MASK
+	cmp	r0, #PSR_MODE_HYP
+	beq	probe_pass
+	fail	"hyp_call_jump did not continue in HYP mode"
+
+hyp_stub_vector_address:
+	.word	hyp_stub_vector_table
+link_base:
+	.word	link_base
+	.ltorg
+
+	/*
+	 * Flat-map cases: kernel address, table address, first and end
+	 * entry of the cacheable window; a kernel address of 0 ends a list.
+	 */
+	.balign	4
+cases_v7:
+	.word	0x80008000, 0x80004000, 0x800, 0x900
+	.word	0xf0008000, 0xf0004000, 0, 0		@ window end wraps to 0
+	.word	0
+cases_v7_no_mmu:
+	.word	0x00208000, 0x00204000, 0, 0
+	.word	0
+cases_v6:
+	.word	0x80108000, 0x80104000, 0x801, 0x901
+	.word	0
+cases_v5:
+	.word	0x00008000, 0x00004000, 0x000, 0x100
+	.word	0x00208000, 0x00204000, 0x002, 0x102
+	.word	0
+
+hex_text:		.ascii	"00000000\n\0"
+	.balign	4
+case_pointer:		.word	0
+section_attributes:	.word	0
+expected_r4:		.word	0
+saved_r11:		.word	0
+cache_checks_return:	.word	0
+	.balign	8
+	.space	256
+probe_stack_top:
