@@ -2,7 +2,9 @@
 """Checks cpu_cache_table as assembled: links the tavik_cpu archive into a
 small ELF, decodes every slot of the 19 rows (a branch to a routine, or the
 return `mov pc, lr`) and runs the table search for a list of MIDR values,
-each of which must reach the expected row and routines."""
+each of which must reach the expected row and routines.  Also checks the
+two pieces that need 32-byte alignment: the HYP stub's vector table and
+the control-register block of enable_caches_shared_tail."""
 import os
 import struct
 import subprocess
@@ -123,14 +125,44 @@ def decode_slot(word, address, routines):
     if word >> 24 != 0xEA:
         raise ValueError(f"slot at {address:#x} is {word:#010x}, "
                          "neither a branch nor the return")
-    offset = word & 0xFFFFFF
-    if offset & 0x800000:
-        offset -= 0x1000000
-    target = (address + 8 + 4 * offset) & 0xFFFFFFFF
+    target = branch_target(word, address)
     if target not in routines:
         raise ValueError(f"slot at {address:#x} branches to {target:#x}, "
                          "which starts no routine")
     return routines[target]
+
+
+def branch_target(word, address):
+    offset = word & 0xFFFFFF
+    if offset & 0x800000:
+        offset -= 0x1000000
+    return (address + 8 + 4 * offset) & 0xFFFFFFFF
+
+
+def check_aligned_code(symbols, text, base):
+    failures = []
+    word = lambda a: struct.unpack_from("<I", text, a - base)[0]
+
+    vectors = symbols["hyp_stub_vector_table"][0]
+    if vectors % 32:
+        failures.append(f"hyp_stub_vector_table at {vectors:#x}")
+    for slot in range(8):
+        at = vectors + 4 * slot
+        want = symbols["hyp_stub_hvc_handler"][0] if slot == 5 else at
+        if word(at) >> 24 != 0xEA or branch_target(word(at), at) != want:
+            failures.append(f"HYP vector {4 * slot:#x} does not branch "
+                            f"to {want:#x}")
+
+    # The tail's one branch leads to: write SCTLR, read it, return.
+    tail, size = symbols["enable_caches_shared_tail"]
+    branches = [a for a in range(tail, tail + size, 4)
+                if word(a) >> 24 == 0xEA]
+    block = branch_target(word(branches[0]), branches[0]) if branches else 1
+    if block % 32 or [word(block + 4 * i) for i in range(3)] != \
+            [0xEE010F10, 0xEE110F10, 0xE04EF020]:
+        failures.append("enable_caches_shared_tail: no aligned block of "
+                        "SCTLR write, read-back and dependent return")
+    return failures
 
 
 def main():
@@ -162,6 +194,8 @@ def main():
         if got != want:
             failures.append(f"MIDR {midr:#010x} ({what}): row {got}, "
                             f"expected {want}")
+
+    failures += check_aligned_code(symbols, text, base)
 
     for line in failures:
         print("FAIL:", line)
