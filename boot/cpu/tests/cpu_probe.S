@@ -74,6 +74,19 @@
 	add	\reg, \reg, r12
 	.endm
 
+	/* r4, r5, r9, r10 = the current case's kernel address, table
+	 * address, window start and end entry, moved by case_base. */
+	.macro	load_case
+	ldr	r0, case_pointer
+	ldm	r0, {r4, r5, r9, r10}
+	cmp	r4, #0
+	ldrne	r0, case_base
+	addne	r4, r4, r0
+	addne	r5, r5, r0
+	addne	r9, r9, r0, lsr #20
+	addne	r10, r10, r0, lsr #20
+	.endm
+
 	.section .text.probe, "ax", %progbits
 	.arm
 	.global	probe_entry
@@ -112,7 +125,7 @@ check_kept:
 	bne	1f
 	adrl	r12, probe_stack_top
 	cmp	sp, r12
-	bxeq	lr
+	moveq	pc, lr
 1:
 	fail	"r6, r7, r8 or sp changed by a cache operation"
 
@@ -123,7 +136,7 @@ setup_hyp_stub_outside_hyp:
 	bl	fill_all
 	bl	setup_hyp_stub
 	bl	check_all
-	bx	r11
+	mov	pc, r11
 
 /* r1, r2, r4-r12 get distinct values; r11 is kept as it was. */
 fill_all:
@@ -139,7 +152,7 @@ fill_all:
 	mov	r10, #0xaa
 	mov	r11, #0xbb
 	mov	r12, #0xcc
-	bx	lr
+	mov	pc, lr
 
 check_all:
 	cmp	r1, #0x11
@@ -157,38 +170,50 @@ check_all:
 	adrl	r12, probe_stack_top
 	cmp	sp, r12
 	ldr	r11, saved_r11
-	bxeq	lr
+	moveq	pc, lr
 1:	fail	"a register other than r0 and r3 changed"
 
 /*
- * The cache operations for each flat-map case of this processor's list:
- * enable (checks SCTLR, the table and the words next to it), clean with
- * and without the flag, disable (checks SCTLR).
+ * The cache operations for each case of this processor's list: enable
+ * (checks SCTLR, the table and the words next to it), clean with and
+ * without the flag and over a range that ends at the top of the address
+ * space, disable (checks SCTLR).  section_attributes says what to expect:
+ *   0x0e, 0x1e  an MMU: the flat map with these attributes, M on
+ *   0           ARMv7 without an MMU: no table, M clear
+ *   1           a protection unit: no table (M is not checked: QEMU's
+ *               ARM946 keeps it clear)
  */
 cache_checks:
 	str	lr, cache_checks_return
 	ldcopr	r0, MIDR
-	and	r0, r0, #0xf0000
+	ldr	r3, =0xff00ff00
+	and	r3, r0, r3
+	ldr	r1, =0x41009400			@ ARM940T, ARM946E-S
+	cmp	r3, r1
+	adrl	r1, cases_mpu
+	mov	r2, #1
+	beq	1f
+	and	r0, r0, #0xf0000		@ architecture code
+	adrl	r1, cases_pre_v7
+	mov	r2, #0x1e
+	cmp	r0, #0xf0000
+	bne	2f
 	adrl	r1, cases_v7
 	mov	r2, #0x0e
-	cmp	r0, #0xf0000
-	bne	0f
 	ldcopr	r0, ID_MMFR0
 	tst	r0, #ID_MMFR0_VMSA_MASK
 	bne	1f
 	adrl	r1, cases_v7_no_mmu
-	mov	r2, #0				@ no MMU: no table expected
-	b	1f
-0:	mov	r2, #0x1e
-	adrl	r1, cases_v6
-	cmp	r0, #0x70000
-	beq	1f
-	adrl	r1, cases_v5
-1:	str	r1, case_pointer
+	mov	r2, #0
+1:	mov	r3, #0				@ absolute addresses
+	b	3f
+2:	adr	r3, .				@ relative to this RAM's start
+	and	r3, r3, #0xf0000000
+3:	str	r1, case_pointer
 	str	r2, section_attributes
+	str	r3, case_base
 next_case:
-	ldr	r0, case_pointer
-	ldm	r0, {r4, r5, r9, r10}		@ kernel address, table, window
+	load_case
 	cmp	r4, #0
 	beq	cases_done
 	say	"enable_caches\n"
@@ -205,6 +230,8 @@ next_case:
 	bne	1f
 	fail	"D-cache or I-cache not on after enable_caches"
 1:	ldr	r1, section_attributes
+	cmp	r1, #1				@ QEMU's ARM946 keeps M clear
+	beq	3f
 	cmp	r1, #0
 	beq	2f
 	tst	r0, #SCTLR_M_BIT
@@ -251,11 +278,10 @@ cases_done:
  * MMU the whole place is untouched.
  */
 check_table:
-	ldr	r0, case_pointer
-	ldm	r0, {r4, r5, r9, r10}
+	load_case
 	ldr	r7, section_attributes
-	cmp	r7, #0
-	beq	check_untouched
+	cmp	r7, #1
+	bls	check_untouched
 	run_address r3, build_flat_page_table_address
 	mov	r3, r3, lsr #20			@ its megabyte P
 	add	r6, r3, #1			@ P + 1, past the table when P = 0xfff
@@ -283,9 +309,9 @@ check_table:
 	addeq	r2, r5, #0x4000
 	ldreq	r2, [r2]
 	cmpeq	r1, r2
-	bxeq	lr
+	moveq	pc, lr
 	fail	"a word next to the page table was written"
-/* Without an MMU nothing is written there. */
+/* Without an MMU (or with a protection unit) nothing is written there. */
 check_untouched:
 	ldr	r1, =CANARY
 	sub	r2, r5, #4
@@ -295,7 +321,7 @@ check_untouched:
 	bne	1f
 	cmp	r2, r3
 	bls	0b
-	bx	lr
+	mov	pc, lr
 1:	fail	"a page table written without an MMU"
 
 5:	push	{r1, r2}
@@ -321,7 +347,7 @@ print_hex:
 	adrl	r1, hex_text
 	mov	r0, #SYS_WRITE0
 	semihost
-	bx	lr
+	mov	pc, lr
 
 build_flat_page_table_address:
 	.word	build_flat_page_table
@@ -409,8 +435,10 @@ link_base:
 	.ltorg
 
 	/*
-	 * Flat-map cases: kernel address, table address, first and end
-	 * entry of the cacheable window; a kernel address of 0 ends a list.
+	 * Cases: kernel address, table address, first and end entry of the
+	 * cacheable window; a kernel address of 0 ends a list.  The pre-ARMv7
+	 * list counts from the start of RAM, the run address rounded down to
+	 * 256 MiB (case_base).
 	 */
 	.balign	4
 cases_v7:
@@ -420,10 +448,10 @@ cases_v7:
 cases_v7_no_mmu:
 	.word	0x00208000, 0x00204000, 0, 0
 	.word	0
-cases_v6:
-	.word	0x80108000, 0x80104000, 0x801, 0x901
+cases_mpu:
+	.word	0x00208000, 0x00204000, 0, 0
 	.word	0
-cases_v5:
+cases_pre_v7:				@ from the start of RAM (case_base)
 	.word	0x00008000, 0x00004000, 0x000, 0x100
 	.word	0x00208000, 0x00204000, 0x002, 0x102
 	.word	0
@@ -431,6 +459,7 @@ cases_v5:
 hex_text:		.ascii	"00000000\n\0"
 	.balign	4
 case_pointer:		.word	0
+case_base:		.word	0
 section_attributes:	.word	0
 expected_r4:		.word	0
 saved_r11:		.word	0
