@@ -275,3 +275,39 @@ TEST_F(lzma2, set_dictionary) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(lzma2, end_of_payload_marker_is_rejected) {
+  // LZMA data with an end-of-payload marker (as the .lzma format writes it
+  // when the size is not stored), put into one LZMA2 chunk that claims one
+  // byte more than the data: the marker decodes as a match with distance
+  // field 0xffffffff, which fails the distance test.
+  const bytes text = sample_payload(3000, 12);
+  const bytes lzma = xz_compress(text, "--format=lzma --lzma1=preset=6,dict=64KiB");
+  ASSERT_GT(lzma.size(), 13u);
+  ASSERT_EQ(lzma[0], 0x5d);
+  ASSERT_EQ(bytes(lzma.begin() + 5, lzma.begin() + 13), bytes(8, 0xff));
+  const bytes data(lzma.begin() + 13, lzma.end());
+  const uint32_t u = static_cast<uint32_t>(text.size());  // size + 1 - 1
+  const uint32_t p = static_cast<uint32_t>(data.size()) - 1;
+  bytes chunk = {0xe0, static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u),
+                 static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p), 0x5d};
+  chunk.insert(chunk.end(), data.begin(), data.end());
+  chunk.push_back(0x00);
+
+  lzma2_decoder* d = lzma2_decoder_new(single_call, 0);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(lzma2_set_dictionary(d, 0x16), 0u);
+  bytes output(text.size() + 1, 0xA5);
+  xz_io_window io{chunk.data(), 0, static_cast<uint32_t>(chunk.size()), output.data(), 0,
+                  static_cast<uint32_t>(output.size())};
+  EXPECT_EQ(lzma2_decode_chunks(d, &io), xz_corrupt);
+  EXPECT_EQ(d->rep0, 0xffffffffu);
+  // The symbols before the marker stay in the window.
+  EXPECT_EQ(bytes(output.begin(), output.end() - 1), text);
+  EXPECT_EQ(output.back(), 0xA5);
+  lzma2_decoder_free(d);
+}
+
+}  // namespace
