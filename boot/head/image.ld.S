@@ -58,7 +58,7 @@ SECTIONS
 
 	.bss (NOLOAD) : {
 		zero_init_start = .;
-		*(.bss .bss.*)
+		*(.bss .bss.* COMMON)
 		. = ALIGN(8);
 		zero_init_end = .;
 		. += HEAD_STACK_SIZE;

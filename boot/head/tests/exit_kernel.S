@@ -3,7 +3,8 @@
  * exits QEMU through semihosting (SYS_EXIT_EXTENDED) with a status made of
  * one bit per fault, plus 0x80 when it runs in HYP mode:
  *   0x01 r0 is not 0            0x02 r1 is not 0xffffffff (virt's number)
- *   0x04 r2 holds no device tree  0x08 not entered at RAM base + 0x8000
+ *   0x04 r2 holds no device tree
+ *   0x08 not entered 0x8000 above a 128 MiB boundary (the RAM base here)
  *   0x10 MMU or data cache on   0x20 neither HYP nor SVC with IRQ, FIQ masked
  *   0x40 the image's last word is not the end marker
  * The image is padded to KERNEL_SIZE bytes: 1 MiB makes a boot image
@@ -23,8 +24,8 @@ kernel_start:
 	cmp	r3, r4
 	orrne	r5, r5, #0x04
 	adr	r3, kernel_start
-	ldr	r4, =0x40008000
-	cmp	r3, r4
+	bic	r3, r3, #0xf8000000
+	cmp	r3, #0x8000
 	orrne	r5, r5, #0x08
 	mrs	r3, cpsr
 	and	r4, r3, #0x1f

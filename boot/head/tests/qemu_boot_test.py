@@ -9,7 +9,10 @@
          The first must never be read, the second must be read from the
          library's code, and the kernel must still exit cleanly.
 
-virt loads a raw image at RAM base + 0x10000 = 0x40010000.
+virt loads a raw image at RAM base + 0x10000 = 0x40010000 and passes its
+device tree. An image put with --place at 0x48000000 gets no device tree,
+takes that 128 MiB boundary as its RAM base and finds the kernel address
+just above its running code, so it moves with the caches still off.
 """
 import argparse
 import os
@@ -21,10 +24,17 @@ LOAD_ADDRESS = 0x40010000
 QEMU_TIMEOUT = 30
 
 
-def qemu_args(qemu, machine, image):
+def qemu_args(qemu, machine, image, place=None):
+    """-kernel, or with place: the image put there and started in the
+    processor's reset state (r0-r2 = 0, no device tree)."""
+    if place is None:
+        load = ["-kernel", image]
+    else:
+        load = ["-device", f"loader,file={image},addr={place},force-raw=on",
+                "-device", f"loader,addr={place},cpu-num=0"]
     return [qemu, "-M", machine, "-cpu", "cortex-a15", "-m", "1024", "-display", "none",
-            "-monitor", "none", "-serial", "none", "-kernel", image,
-            "-semihosting-config", "enable=on,target=native"]
+            "-monitor", "none", "-serial", "none", "-semihosting-config",
+            "enable=on,target=native"] + load
 
 
 def build_image(args, kernel, elf=None):
@@ -58,7 +68,8 @@ def elf_symbols(path):
 
 def boot(args):
     image = build_image(args, args.kernel)
-    run = subprocess.run(qemu_args(args.qemu, args.machine, image), timeout=QEMU_TIMEOUT)
+    run = subprocess.run(qemu_args(args.qemu, args.machine, image, args.place),
+                         timeout=QEMU_TIMEOUT)
     if run.returncode != args.expect:
         sys.exit(f"kernel exit status {run.returncode:#x}, expected {args.expect:#x}")
     print(f"{args.name}: kernel exit status {run.returncode:#x} as expected")
@@ -123,6 +134,7 @@ def main():
     p.add_argument("--name", required=True)
     p.add_argument("--machine", default="virt")
     p.add_argument("--expect", type=lambda s: int(s, 0), default=0)
+    p.add_argument("--place", help="address to put the image at instead of -kernel")
     args = p.parse_args()
     (boot if args.mode == "boot" else guard)(args)
 
