@@ -8,11 +8,25 @@ namespace {
 
 using namespace test_support;
 
-// A copy of the image kit whose linker script does not link: a run with it
-// fails late, after xz.
-void make_broken_kit(const fs::path& kit) {
+// A copy of the image kit with another linker script; a run with it fails
+// late, after xz.
+void make_kit(const fs::path& kit, const std::string& script) {
   fs::copy(TAVIK_IMAGE_KIT, kit, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  write_file(kit / "image.ld", Bytes{'n', 'o', 'n', 's', 'e', 'n', 's', 'e'});
+  write_file(kit / "image.ld", Bytes(script.begin(), script.end()));
+}
+
+void make_broken_kit(const fs::path& kit) {
+  make_kit(kit, "nonsense");
+}
+
+// The real linker script with a word ahead of the global address table.
+void make_kit_with_word_before_table(const fs::path& kit) {
+  const Bytes original = read_file(fs::path(TAVIK_IMAGE_KIT) / "image.ld");
+  std::string script(original.begin(), original.end());
+  const size_t at = script.find("global_address_table = .;");
+  ASSERT_NE(at, std::string::npos);
+  script.insert(at, "LONG(0) ");
+  make_kit(kit, script);
 }
 
 TEST(MkbootimageCommandLine, HelpNamesEveryOption) {
@@ -26,12 +40,14 @@ TEST(MkbootimageCommandLine, HelpNamesEveryOption) {
 TEST(MkbootimageCommandLine, RefusesBadInputAndLeavesNoImage) {
   TempDir dir("cli");
   const fs::path kernel = dir.path / "kernel.bin", empty = dir.path / "empty.bin",
-                 huge = dir.path / "huge.bin", out_dir = dir.path / "out", broken_kit = dir.path / "kit";
+                 huge = dir.path / "huge.bin", out_dir = dir.path / "out", broken_kit = dir.path / "kit",
+                 shifted_kit = dir.path / "shifted_kit";
   write_file(kernel, random_bytes(4096, 3));
   write_file(empty, {});
   write_file(huge, {});
   fs::resize_file(huge, (uint64_t{1} << 32) + 1);  // sparse
   make_broken_kit(broken_kit);
+  make_kit_with_word_before_table(shifted_kit);
   fs::create_directories(out_dir);
   const std::string image = (out_dir / "image").string();
   const std::string k = kernel.string();
@@ -52,6 +68,8 @@ TEST(MkbootimageCommandLine, RefusesBadInputAndLeavesNoImage) {
       {"unknown option", {"--kernel", k, "--fast", "-o", image}, "unknown argument '--fast'"},
       {"kit without archives", {"--kernel", k, "--kit", dir.path.string(), "-o", image}, "lacks libtavik_head.a"},
       {"link fails", {"--kernel", k, "--kit", broken_kit.string(), "-o", image}, "linking the image failed"},
+      {"linked image fails its check", {"--kernel", k, "--kit", shifted_kit.string(), "-o", image},
+       "not position independent:\nglobal_address_table does not open .data"},
       {"unwritable output", {"--kernel", k, "-o", (dir.path / "no" / "such" / "image").string()}, "cannot write"},
   };
   for (const Case& c : cases) {
