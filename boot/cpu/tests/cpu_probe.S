@@ -98,6 +98,7 @@ probe_entry:
 	beq	hyp_checks
 	bl	setup_hyp_stub_outside_hyp
 	bl	cache_checks
+	bl	line_clean_calls
 	b	probe_pass
 
 probe_pass:
@@ -269,6 +270,31 @@ next_case:
 	b	next_case
 cases_done:
 	ldr	pc, cache_checks_return
+
+/*
+ * On ARMv7 cores that clean by line, calls for check_line_clean.py, which
+ * watches the line operations of each call (at line_clean_call) through
+ * the gdb stub: start, end and r4 of each call.  Elsewhere nothing.
+ */
+line_clean_calls:
+	str	lr, cache_checks_return
+	ldcopr	r0, MIDR
+	and	r0, r0, #0xf0000
+	cmp	r0, #0xf0000
+	bne	cases_done
+	say	"clean_caches_range by line\n"
+	adrl	r0, line_clean_cases
+	str	r0, case_pointer
+1:	ldr	r0, case_pointer
+	ldm	r0, {r0, r1, r4}
+	cmp	r4, #0
+	beq	cases_done
+line_clean_call:
+	checked_call clean_caches_range
+	ldr	r0, case_pointer
+	add	r0, r0, #12
+	str	r0, case_pointer
+	b	1b
 
 /*
  * Every entry i of the current case's table: (i << 20) | 0xc00 | the
@@ -458,6 +484,16 @@ cases_pre_v7:				@ from the start of RAM (case_base)
 
 hex_text:		.ascii	"00000000\n\0"
 	.balign	4
+	/* start, end, r4; r4 = 0 ends the list */
+line_clean_cases:
+	.word	0x7ffffff0, 0x80000010, 0x40008000
+	.word	0x80000020, 0x80000020, 0x40008000
+	.word	0x80000000, 0x80000000, 0x40008000
+	.word	0xffffff00, 0x00000000, 0x40008000	@ up to the top
+	.word	0x80000000, 0x80001000, 0x40008001	@ caches not yet on
+	.word	0x40000010, 0x400000c1, 0x40008000
+	.word	0, 0, 0
+
 case_pointer:		.word	0
 case_base:		.word	0
 section_attributes:	.word	0
