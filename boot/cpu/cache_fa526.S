@@ -1,7 +1,7 @@
 /*
  * Faraday FA526: caches with the flat section map; the I-cache bit alone
  * is added before the common tail.  Disable is disable_caches_v4_mmu.
- * Serves ARMv4 cores: no BX, BLX or CLZ here.
+ * Assembled for ARMv4 (no BX, BLX or CLZ), as an ARMv4 build may carry it.
  */
 #include "boot/asm.h"
 #include "boot/cp15.h"

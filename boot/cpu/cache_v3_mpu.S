@@ -1,7 +1,7 @@
 /*
  * ARMv3-style protection-unit processors with a unified cache (ARM740T):
  * region 7 over the whole address space, cacheable and bufferable.
- * These routines serve ARMv4 cores: no BX, BLX or CLZ here.
+ * Assembled for ARMv4 (no BX, BLX or CLZ): these cores predate ARMv5.
  */
 #include "boot/asm.h"
 #include "boot/cp15.h"

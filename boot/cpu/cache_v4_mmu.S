@@ -2,7 +2,7 @@
  * ARMv4/ARMv5 MMU processors (ARM720T, ARM926EJ-S, StrongARM, XScale,
  * Marvell, generic ARMv4T/v5TE/v5TEJ): caches with the flat section map.
  * The disable routine also serves FA526 and ARMv6.
- * These routines serve ARMv4 cores: no BX, BLX or CLZ here.
+ * Assembled for ARMv4 (no BX, BLX or CLZ): they serve ARMv4 cores.
  */
 #include "boot/asm.h"
 #include "boot/cp15.h"

@@ -1,7 +1,7 @@
 /*
  * ARMv4 protection-unit processors (ARM940T, ARM946E-S): region 7 over the
  * whole address space, cacheable and bufferable, full access.
- * These routines serve ARMv4 cores: no BX, BLX or CLZ here.
+ * Assembled for ARMv4 (no BX, BLX or CLZ): they serve ARMv4T cores.
  */
 #include "boot/asm.h"
 #include "boot/cp15.h"

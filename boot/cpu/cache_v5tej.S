@@ -1,7 +1,8 @@
 /*
  * ARMv5TEJ and related cores (ARM926EJ-S, Marvell v5): the clean by the
  * test-clean-invalidate operation.  Enable and disable are the ARMv4 MMU
- * routines.  Also serves builds for ARMv4: no BX, BLX or CLZ here.
+ * routines.  Assembled for ARMv4 (no BX, BLX or CLZ), as an ARMv4 build
+ * may carry it.
  */
 #include "boot/asm.h"
 #include "boot/cp15.h"

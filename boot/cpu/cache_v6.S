@@ -6,8 +6,6 @@
 #include "boot/asm.h"
 #include "boot/cp15.h"
 
-	.arch	armv6
-
 /*
  * enable_caches_v6_mmu: clear A, set U, then enable_caches_v4_mmu.
  * Expects r4 = kernel address (bit 0 clear), MMU off.

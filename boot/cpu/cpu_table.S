@@ -14,7 +14,7 @@
  *   r3   slot selector                   r9   MIDR, handed to the routine
  *   r12  row pointer                     r10, r11  search scratch
  *
- * This code also serves ARMv4 cores: no BX, BLX or CLZ here.
+ * Assembled for ARMv4 (no BX, BLX or CLZ): every core runs the dispatch.
  */
 #include "boot/asm.h"
 #include "boot/cp15.h"

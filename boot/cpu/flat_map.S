@@ -1,7 +1,7 @@
 /*
  * The two pieces shared by the MMU enable routines: the flat 1:1 section
  * map (boot_page_table) and the last steps of the pre-ARMv7 enables.
- * Both also serve ARMv4 cores: no BX, BLX or CLZ here.
+ * Assembled for ARMv4 (no BX, BLX or CLZ): they serve ARMv4 cores.
  */
 #include "boot/asm.h"
 #include "boot/cp15.h"
