@@ -199,13 +199,17 @@ cache_checks:
 	mov	r2, #0x1e
 	cmp	r0, #0xf0000
 	bne	2f
-	adrl	r1, cases_v7
 	mov	r2, #0x0e
 	ldcopr	r0, ID_MMFR0
 	tst	r0, #ID_MMFR0_VMSA_MASK
-	bne	1f
 	adrl	r1, cases_v7_no_mmu
-	mov	r2, #0
+	moveq	r2, #0
+	beq	1f
+	adrl	r1, cases_pre_v7		@ RAM at 0: the pre-ARMv7 list
+	adr	r0, .
+	cmp	r0, #0x40000000
+	blo	2f
+	adrl	r1, cases_v7
 1:	mov	r3, #0				@ absolute addresses
 	b	3f
 2:	adr	r3, .				@ relative to this RAM's start
@@ -462,9 +466,10 @@ link_base:
 
 	/*
 	 * Cases: kernel address, table address, first and end entry of the
-	 * cacheable window; a kernel address of 0 ends a list.  The pre-ARMv7
-	 * list counts from the start of RAM, the run address rounded down to
-	 * 256 MiB (case_base).
+	 * cacheable window; a kernel address of 0 ends a list.  cases_pre_v7
+	 * (also taken by CPUID-scheme cores whose RAM starts at 0) counts
+	 * from the start of RAM, the run address rounded down to 256 MiB
+	 * (case_base); cases_v7 is for virt with 3 GiB.
 	 */
 	.balign	4
 cases_v7:
