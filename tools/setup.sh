@@ -10,6 +10,7 @@ build=${TAVIK_BUILD_DIR:-$top/build}
 packages=(
   cmake g++ clang make ninja-build
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-dev libnewlib-arm-none-eabi
+  libstdc++-arm-none-eabi-newlib
   googletest libgtest-dev
   xz-utils liblzma-dev
   device-tree-compiler libfdt-dev

@@ -1,0 +1,425 @@
+"""The system-test cases: each boots a boot image under QEMU and checks the
+sample kernel's report, and where the start path's inner steps matter, what
+QEMU's gdb stub sees at the image's symbols.
+
+A case is a function of a Context (paths, images, scratch folder); it raises
+qemu_run.Failure when the boot goes wrong. CASES maps ctest names to cases.
+"""
+import os
+import struct
+
+import qemu_run as q
+from qemu_run import Failure
+
+UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
+KERNEL_OFFSET = 0x8000
+EARLY_CACHE_DISTANCE = 0x103FF8
+HEAP_AND_TABLE = 0x10000 + 0x4000
+MACHINE_NUMBER = 0x00C0FFEE      # what the test boot loader passes in r1
+
+VIRT = ["-M", "virt", "-cpu", "cortex-a15", "-m", "1024"]
+VIRT_HYP = ["-M", "virt,virtualization=on", "-cpu", "cortex-a15", "-m", "1024"]
+VIRT_RAM = 0x40000000
+VIRT_LOADER = 0x7F000000         # the test boot loader, far from everything else
+VIRT_PARAMS = 0x7E000000         # device trees and tag lists that the loader passes
+VIRT_STAGING = 0x70000000        # where QEMU puts the image for the loader to copy
+
+
+class Context:
+    def __init__(self, arm_dir, images, scratch):
+        self.arm_dir = arm_dir
+        self.scratch = scratch
+        self.images = images
+        self._image = {}
+
+    def image(self, name="sample.img"):
+        if name not in self._image:
+            self._image[name] = q.Image(os.path.join(self.images, name))
+        return self._image[name]
+
+    def file(self, name):
+        return os.path.join(self.scratch, name)
+
+    @property
+    def loader(self):
+        return os.path.join(self.arm_dir, "test_loader.bin")
+
+
+CASES = {}
+
+
+def case(name):
+    def register(function):
+        CASES[name] = function
+        return function
+    return register
+
+
+# ---- QEMU's own boot loader (-kernel) -------------------------------------------
+
+@case("qemu_loader_svc")
+def qemu_loader_svc(ctx):
+    r = q.run(VIRT + ["-kernel", ctx.image().path])
+    q.expect_report(r, q.sample_kernel_state(VIRT_RAM + KERNEL_OFFSET, r1=0xFFFFFFFF, params="dt")
+                    | {"dt_model": "linux,dummy-virt", "dt_memory_base": VIRT_RAM})
+
+
+@case("qemu_loader_hyp")
+def qemu_loader_hyp(ctx):
+    """HYP entry: the kernel is reached through the HYP trap vector of the
+    hand-off vectors, in HYP mode with the HYP MMU and caches off."""
+    img = ctx.image()
+    load = VIRT_RAM + 0x10000
+    trap = load + img["kernel_entry_hyp_vectors"] + 0x14
+    r = q.run_watched(VIRT_HYP + ["-kernel", img.path], [("hyp_trap", trap, [])])
+    q.expect_report(r, q.sample_kernel_state(VIRT_RAM + KERNEL_OFFSET, mode=0x1A, r1=0xFFFFFFFF,
+                                             params="dt"))
+    if [h[:2] for h in r.hits] != [("hyp_trap", trap)]:
+        raise Failure(f"the kernel was not entered through the HYP trap vector: {r.hits}")
+
+
+@case("qemu_loader_large")
+def qemu_loader_large(ctx):
+    """The 15 MiB kernel: QEMU puts the image inside the kernel's area, so it moves."""
+    r = q.run(VIRT + ["-kernel", ctx.image("sample_large.img").path])
+    q.expect_report(r, q.sample_kernel_state(VIRT_RAM + KERNEL_OFFSET, r1=0xFFFFFFFF, params="dt"))
+
+
+# ---- U-Boot -------------------------------------------------------------------
+
+@case("uboot_bootz")
+def uboot_bootz(ctx):
+    import uboot
+    out = uboot.bootz(VIRT + ["-bios", UBOOT], ctx.image().path, 0x41000000)
+    q.expect_report(out, q.sample_kernel_state(VIRT_RAM + KERNEL_OFFSET, r1=0, params="dt")
+                    | {"dt_model": "linux,dummy-virt"})
+
+
+# ---- the processor table --------------------------------------------------------
+#
+# One QEMU processor per family. "kernel": QEMU's -kernel (image at RAM base
+# + 0x10000, r2 = its tag list or device tree); "reset": the image placed at
+# RAM base + 1 MiB and the processor started there from reset (r1 = r2 = 0).
+# During the unpacking the table's routines must have the caches (and the
+# MMU or protection unit) on: SCTLR is read at unpack_payload.
+
+PROCESSORS = [
+    # name, QEMU machine, RAM base, MIDR, start, extra, SCTLR M during the
+    # unpacking (None: not checked). "secure": started in the secure state,
+    # whose SCTLR gdb shows as SCTLR_S. On the ARM946E-S QEMU keeps SCTLR.M
+    # clear whatever is written, so only the data cache is checked there.
+    ("cortex_a15", VIRT, 0x40000000, 0x414FC0F0, "kernel", [], 1),
+    ("cortex_a7", ["-M", "virt", "-cpu", "cortex-a7", "-m", "1024"], 0x40000000, 0x410FC075,
+     "kernel", [], 1),
+    ("cortex_a9", ["-M", "vexpress-a9"], 0x60000000, 0x410FC090, "kernel", ["secure"], 1),
+    ("cortex_a8", ["-M", "realview-pb-a8"], 0x70000000, 0x410FC080, "kernel", [], 1),
+    ("arm1136", ["-M", "kzm"], 0x80000000, 0x4117B363, "kernel", [], 1),
+    ("arm1176", ["-M", "raspi0"], 0x00000000, 0x410FB767, "kernel", [], 1),
+    ("arm11mpcore", ["-M", "realview-eb-mpcore"], 0x00000000, 0x410FB022, "kernel", [], 1),
+    ("arm926", ["-M", "versatilepb"], 0x00000000, 0x41069265, "kernel", [], 1),
+    ("arm946", ["-M", "canon-a1100"], 0x00000000, 0x41059461, "reset", ["bios"], None),
+    ("pxa270", ["-M", "mainstone"], 0xA0000000, 0x69054117, "kernel", [], 1),
+    ("cortex_r5", ["-M", "none", "-cpu", "cortex-r5", "-m", "16M"], 0x00000000, 0x411FC153,
+     "reset", [], 0),
+]
+
+
+def processor_case(name, machine, ram, midr, start, extra, mmu_on):
+    def run_processor(ctx):
+        img = ctx.image()
+        args = list(machine)
+        if "bios" in extra:  # the machine ignores -kernel and wants a firmware file
+            bios = ctx.file("zero_bios.bin")
+            open(bios, "wb").write(bytes(4 << 20))
+            args += ["-bios", bios]
+        if start == "kernel":
+            load = ram + 0x10000
+            args += ["-kernel", img.path]
+        else:
+            load = ram + 0x100000
+            args += q.place(img.path, load) + q.start_at(load)
+        register = "$SCTLR_S" if "secure" in extra else "$SCTLR"
+        sctlr = [f'printf "value sctlr %x\\n", {register}']
+        r = q.run_watched(args, [("unpack_payload", load + img["unpack_payload"], sctlr)])
+        expected = q.sample_kernel_state(ram + KERNEL_OFFSET) | {"midr": midr}
+        if start == "reset":
+            expected |= {"r1": 0, "r2": 0, "params": "none"}
+        elif machine[1] != "virt":
+            expected |= {"params": "tags", "r2": ram + 0x100}
+        q.expect_report(r, expected)
+        during = r.values.get("sctlr")
+        if during is None or (mmu_on is not None and (during & 1) != mmu_on) or not during & 4:
+            raise Failure(f"SCTLR during the unpacking: {during!r}; expected the data cache on "
+                          f"and M = {mmu_on}\n{r.gdb_output}")
+    return run_processor
+
+
+for _row in PROCESSORS:
+    case(f"cpu_{_row[0]}")(processor_case(*_row))
+
+
+# ---- the start path, started by the test boot loader on virt ---------------------
+
+def loader_boot(ctx, img, load, machine=VIRT, mode=0, r2=0, files=(), watch=()):
+    """Starts img at load through the test boot loader (r1 = MACHINE_NUMBER),
+    which copies it there from VIRT_STAGING."""
+    loader = q.loader_copy(ctx.loader, ctx.file("loader.bin"), load, r1=MACHINE_NUMBER, r2=r2,
+                           mode=mode, staged=(VIRT_STAGING, len(img.data)))
+    args = list(machine) + q.place(loader, VIRT_LOADER) + q.start_at(VIRT_LOADER)
+    args += q.place(img.path, VIRT_STAGING)
+    for path, addr in files:
+        args += q.place(path, addr)
+    if watch:
+        return q.run_watched(args, list(watch))
+    return q.run(args)
+
+
+START_PATH_POINTS = ("enable_caches", "reentry_point", "fixup_point")
+
+
+def start_path_watch(img, load, kernel_address):
+    """Breakpoints at the start path's steps, in the image and in its moved copy."""
+    d = img.move_displacement(load, kernel_address)
+    points = []
+    for name in START_PATH_POINTS:
+        points.append((name, load + img[name], []))
+        points.append((name, load + img[name] + d, []))
+    return points
+
+
+def expect_start_path(r, img, load, kernel_address, moved, deferred):
+    """One move (to kernel end + 0x900 rounded down to 256) or none; caches
+    turned on before the overlap test, or only after the zero-fill."""
+    d = img.move_displacement(load, kernel_address) if moved else 0
+    # Only hits where the routine's own code sits count: the original and
+    # its copy overlap, and the kernel runs where the image was.
+    hits = [(name, pc) for name, pc, *words in r.hits
+            if name not in START_PATH_POINTS or tuple(words) == img.words(name)]
+    names = [h[0] for h in hits]
+    reentry = [pc for name, pc in hits if name == "reentry_point"]
+    fixup = [pc for name, pc in hits if name == "fixup_point"]
+    want_reentry = [load + img["reentry_point"]] + ([load + img["reentry_point"] + d] if moved else [])
+    problems = []
+    if reentry != want_reentry:
+        problems.append(f"reentry_point at {[hex(a) for a in reentry]}, expected "
+                        f"{[hex(a) for a in want_reentry]}")
+    if fixup != [load + img["fixup_point"] + d]:
+        problems.append(f"fixup_point at {[hex(a) for a in fixup]}, expected "
+                        f"{load + img['fixup_point'] + d:#x}")
+    if names.count("enable_caches") != 1:
+        problems.append(f"enable_caches called {names.count('enable_caches')} times")
+    elif "fixup_point" in names:
+        late = names.index("enable_caches") > names.index("fixup_point")
+        if late != deferred:
+            problems.append("caches turned on " + ("after" if late else "before") +
+                            " the zero-fill")
+    if problems:
+        raise Failure("; ".join(problems) + f"\nhits: {[(n, hex(a)) for n, a in hits]}")
+
+
+# name, image, load address (from the image layout), device tree (memory,
+# usable range) or None, kernel address, moved, caches deferred
+def _k(ram):
+    return ram + KERNEL_OFFSET
+
+
+SMALL, LARGE = "sample.img", "sample_large.img"
+K0 = _k(VIRT_RAM)                 # r2 = 0: RAM base = the running address rounded to 128 MiB
+K2 = _k(VIRT_RAM + 0x200000)      # a device tree whose memory starts 2 MiB into RAM
+MEM_2M = ((VIRT_RAM + 0x200000, 0x3FE00000), None)
+
+START_PATH = [
+    ("above", SMALL, lambda i: 0x41000000, None, K0, False, False),
+    ("overlap", SMALL, lambda i: K0 + i.unpacked_size - i["fixup_point"] - 0x100, None, K0, True,
+     False),
+    ("overlap_large", LARGE, lambda i: K0 + 0x100000, None, K0, True, False),
+    ("far_below", SMALL, lambda i: 0x40100000, ((VIRT_RAM, 0x40000000), (0x48000000, 0x08000000)),
+     _k(0x48000000), False, False),
+    ("here_equal", SMALL, lambda i: K0 - i.here, None, K0, True, False),
+    ("here_below", SMALL, lambda i: K0 - i.here - 4, None, K0, True, True),
+    ("cache_limit_equal", SMALL, lambda i: K2 - i["zero_init_end"] - EARLY_CACHE_DISTANCE, MEM_2M, K2,
+     False, False),
+    ("cache_limit_below", SMALL, lambda i: K2 - i["zero_init_end"] - EARLY_CACHE_DISTANCE + 4, MEM_2M,
+     K2, False, True),
+    ("heap_gap_equal", SMALL, lambda i: K2 - i["stack_end"] - HEAP_AND_TABLE, MEM_2M, K2, False, True),
+    ("heap_gap_short", SMALL, lambda i: K2 - i["stack_end"] - HEAP_AND_TABLE + 4, MEM_2M, K2, True,
+     True),
+    ("kernel_end_equal", SMALL, lambda i: K0 + i.unpacked_size - i["fixup_point"], None, K0, False,
+     False),
+    ("kernel_end_over", SMALL, lambda i: K0 + i.unpacked_size - i["fixup_point"] - 4, None, K0, True,
+     False),
+]
+
+
+def start_path_case(name, image, load_of, tree, kernel_address, moved, deferred):
+    def run_start_path(ctx):
+        img = ctx.image(image)
+        load = load_of(img)
+        files, r2 = [], 0
+        if tree:
+            files = [(q.device_tree(ctx.file("tree.dtb"), *tree), VIRT_PARAMS)]
+            r2 = VIRT_PARAMS
+        r = loader_boot(ctx, img, load, r2=r2, files=files,
+                        watch=start_path_watch(img, load, kernel_address))
+        q.expect_report(r, q.sample_kernel_state(kernel_address, r1=MACHINE_NUMBER, r2=r2))
+        expect_start_path(r, img, load, kernel_address, moved, deferred)
+    return run_start_path
+
+
+for _row in START_PATH:
+    case(f"start_{_row[0]}")(start_path_case(*_row))
+
+
+@case("start_hyp_move")
+def start_hyp_move(ctx):
+    """Started in HYP mode and moved: HVBAR already points at the copy's stub
+    vectors when the copy is entered; the kernel is entered in HYP mode."""
+    img = ctx.image()
+    load = (K0 + img.unpacked_size - img["fixup_point"] - 0x100) & ~0x1F  # HYP: 32-byte aligned
+    watch = start_path_watch(img, load, K0)
+    copy_reentry = load + img["reentry_point"] + img.move_displacement(load, K0)
+    watch = [w for w in watch if w[1] != copy_reentry]
+    watch.append(("reentry_point", copy_reentry, ['printf "value hvbar %x\\n", $VBAR_EL2']))
+    r = loader_boot(ctx, img, load, machine=VIRT_HYP, watch=watch)
+    q.expect_report(r, q.sample_kernel_state(K0, mode=0x1A, r1=MACHINE_NUMBER, r2=0))
+    expect_start_path(r, img, load, K0, moved=True, deferred=False)
+    want = load + img["hyp_stub_vector_table"] + img.move_displacement(load, K0)
+    if r.values.get("hvbar") != want:
+        raise Failure(f"HVBAR in the copy: {r.values.get('hvbar')!r}, expected {want:#x}\n"
+                      f"{r.gdb_output}")
+
+
+@case("start_user_mode")
+def start_user_mode(ctx):
+    r = loader_boot(ctx, ctx.image(), 0x41000000, mode=0x10)
+    q.expect_report(r, q.sample_kernel_state(K0, r1=MACHINE_NUMBER, r2=0, params="none"))
+
+
+@case("start_system_mode")
+def start_system_mode(ctx):
+    r = loader_boot(ctx, ctx.image(), 0x41000000, mode=0x1F)
+    q.expect_report(r, q.sample_kernel_state(K0, r1=MACHINE_NUMBER, r2=0, params="none"))
+
+
+@case("start_tag_list")
+def start_tag_list(ctx):
+    tags = q.tag_list(ctx.file("tags.bin"), VIRT_RAM, 0x40000000)
+    r = loader_boot(ctx, ctx.image(), 0x41000000, r2=VIRT_PARAMS, files=[(tags, VIRT_PARAMS)])
+    q.expect_report(r, q.sample_kernel_state(K0, r1=MACHINE_NUMBER, r2=VIRT_PARAMS,
+                                             params="tags"))
+
+
+@case("start_zero_fill")
+def start_zero_fill(ctx):
+    """The zero-initialised data is cleared to its last byte and no further:
+    memory after the image is filled with a pattern before the start."""
+    img = ctx.image()
+    load = 0x41000000
+    start, end = img["zero_init_start"], img["zero_init_end"]
+    pattern = ctx.file("pattern.bin")
+    open(pattern, "wb").write(b"\xa5" * (img["stack_end"] - start))
+    words = (end - start) // 4 + 4
+    dump = [f"x/{words}xw {load + start:#x}"]
+    r = loader_boot(ctx, img, load, files=[(pattern, load + start)],
+                    watch=[("unpack_payload", load + img["unpack_payload"], dump)])
+    q.expect_report(r, q.sample_kernel_state(K0, r1=MACHINE_NUMBER, r2=0))
+    seen = [int(w, 16) for line in r.gdb_output.splitlines() if line.startswith("0x") and ":" in line
+            for w in line.split(":", 1)[1].split()]
+    want = [0] * ((end - start) // 4) + [0xA5A5A5A5] * 4
+    if seen != want:
+        raise Failure(f"memory from zero_init_start: {[hex(w) for w in seen]}\nexpected "
+                      f"{(end - start) // 4} zero words, then the pattern")
+
+
+@case("start_link_address")
+def start_link_address(ctx):
+    """Load offset 0: the image at its link address (RAM at 0 on versatilepb),
+    the kernel placed by a device tree, the global address table unchanged."""
+    img = ctx.image()
+    machine = ["-M", "versatilepb"]
+    tree = q.device_tree(ctx.file("tree.dtb"), (0, 0x08000000), (0x01000000, 0x07000000), cells=1)
+    table = img["global_address_table"]
+    stored = list(struct.unpack_from("<10I", img.data, table))
+    loader = q.loader_copy(ctx.loader, ctx.file("loader.bin"), 0, r1=MACHINE_NUMBER, r2=0x00F00000)
+    args = machine + q.place(loader, 0x04000000) + q.start_at(0x04000000)
+    args += q.place(img.path, 0) + q.place(tree, 0x00F00000)
+    watch = start_path_watch(img, 0, _k(0x01000000))
+    watch.append(("unpack_payload", img["unpack_payload"], [f"x/10xw {table:#x}"]))
+    r = q.run_watched(args, watch)
+    q.expect_report(r, q.sample_kernel_state(_k(0x01000000), r1=MACHINE_NUMBER, r2=0x00F00000,
+                                             params="dt"))
+    expect_start_path(r, img, 0, _k(0x01000000), moved=False, deferred=False)
+    seen = [int(w, 16) for line in r.gdb_output.splitlines() if line.startswith("0x") and ":" in line
+            for w in line.split(":", 1)[1].split()]
+    if seen != stored:
+        raise Failure(f"global address table {[hex(w) for w in seen]}, stored "
+                      f"{[hex(w) for w in stored]}")
+
+
+@case("ram_base_from_tree")
+def ram_base_from_tree(ctx):
+    """The image above the first 128 MiB of RAM, outside the bank that the
+    device tree describes: only the tree gives the RAM base (0x4c000000);
+    the running address alone would give 0x48000000."""
+    tree = q.device_tree(ctx.file("tree.dtb"), (0x4C000000, 0x34000000))
+    r = loader_boot(ctx, ctx.image(), 0x4D000000, r2=VIRT_PARAMS, files=[(tree, VIRT_PARAMS)])
+    q.expect_report(r, q.sample_kernel_state(_k(0x4C000000), r1=MACHINE_NUMBER, r2=VIRT_PARAMS,
+                                             params="dt") | {"dt_memory_base": 0x4C000000})
+
+
+# ---- failure: a damaged payload halts -------------------------------------------
+
+def xz_check_offset(img):
+    """File offset of the payload's block check (CRC32), from its index."""
+    start, end = img["payload_start"], img["payload_end"] - 4
+    footer = end - 12
+    index_size = (struct.unpack_from("<I", img.data, footer + 4)[0] + 1) * 4
+    index = footer - index_size
+
+    def multibyte(pos):
+        value, shift = 0, 0
+        while True:
+            byte = img.data[pos]
+            value |= (byte & 0x7F) << shift
+            pos += 1
+            shift += 7
+            if not byte & 0x80:
+                return value, pos
+    count, pos = multibyte(index + 1)
+    if count != 1:
+        raise Failure("the payload has more than one block")
+    unpadded, _ = multibyte(pos)
+    return start + 12 + unpadded - 4
+
+
+DAMAGE = [
+    ("stream_header", lambda img: img["payload_start"] + 2),
+    ("compressed_data", lambda img: (img["payload_start"] + xz_check_offset(img)) // 2),
+    ("block_check", xz_check_offset),
+]
+
+
+def damage_case(name, offset_of):
+    def run_damaged(ctx):
+        img = ctx.image()
+        data = bytearray(img.data)
+        data[offset_of(img)] ^= 0x01
+        damaged = ctx.file("damaged.img")
+        open(damaged, "wb").write(data)
+        out, regs = q.run_until_stuck(VIRT + ["-kernel", damaged])
+        if "sample_kernel=" in out:
+            raise Failure(f"the kernel was entered:\n{out}")
+        load = VIRT_RAM + 0x10000
+        lo, hi = load + img.halt[0], load + img.halt[0] + img.halt[1]
+        for pc, lr in regs:
+            # In halt_with_message, or in the endless loop (a branch to
+            # itself) that it called last.
+            self_branch = struct.unpack_from("<I", img.data, pc - load)[0] == 0xEAFFFFFE
+            if not (lo <= pc < hi or (self_branch and lo <= lr < hi)):
+                raise Failure(f"pc {pc:#x}, lr {lr:#x}: not halted in halt_with_message "
+                              f"[{lo:#x}, {hi:#x})")
+    return run_damaged
+
+
+for _row in DAMAGE:
+    case(f"damaged_{_row[0]}")(damage_case(*_row))

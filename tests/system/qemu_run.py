@@ -1,0 +1,294 @@
+"""QEMU runs for the system tests: start a machine with a timeout, collect
+the sample kernel's report (key=value lines through semihosting), and
+optionally watch the image through QEMU's gdb stub (breakpoints on symbols
+of the image ELF) or its monitor (the program counter of a stuck guest).
+"""
+import os
+import re
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+
+QEMU = "qemu-system-arm"
+GDB = "gdb-multiarch"
+NM = "arm-none-eabi-nm"
+SEMIHOSTING = ["-semihosting-config", "enable=on,target=native"]
+QUIET = ["-display", "none", "-monitor", "none", "-serial", "null"]
+# Time for one run; every run is far shorter, the large payload included.
+RUN_TIMEOUT = 60
+
+
+class Failure(Exception):
+    pass
+
+
+# ---- image and kernel facts -------------------------------------------------
+
+def elf_symbols(elf):
+    """name -> (address, size) of every sized or unsized symbol."""
+    out = subprocess.run([NM, "-S", elf], check=True, capture_output=True, text=True).stdout
+    symbols = {}
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 4:
+            symbols[parts[3]] = (int(parts[0], 16), int(parts[1], 16))
+        elif len(parts) == 3:
+            symbols[parts[2]] = (int(parts[0], 16), 0)
+    return symbols
+
+
+class Image:
+    """A boot image with the link addresses (= file offsets) that the tests need."""
+
+    def __init__(self, path):
+        self.path = path
+        self.data = open(path, "rb").read()
+        sym = elf_symbols(path + ".elf")
+        self.sym = {name: value[0] for name, value in sym.items()}
+        self.halt = sym["halt_with_message"]
+        self.unpacked_size = struct.unpack_from("<I", self.data, self.sym["unpacked_size_word"])[0]
+        # The early cache test compares the address of its own "adr r0, ." (sub r0, pc, #8).
+        start, end = self.sym["head_entry"], self.sym["reentry_point"]
+        here = [off for off in range(start, end, 4)
+                if struct.unpack_from("<I", self.data, off)[0] == 0xE24F0008]
+        if len(here) != 1:
+            raise Failure(f"the early cache test is not found in head_entry ({here})")
+        self.here = here[0]
+
+    def __getitem__(self, name):
+        return self.sym[name]
+
+    def move_destination(self, kernel_address):
+        return (kernel_address + self.unpacked_size + 0x900) & ~0xFF
+
+    def words(self, name):
+        """The first two instruction words of a routine, as the image holds them."""
+        return struct.unpack_from("<2I", self.data, self.sym[name])
+
+    def move_displacement(self, load, kernel_address):
+        return self.move_destination(kernel_address) - ((load + self["reentry_point"]) & ~0x1F)
+
+
+# ---- parameter blocks ---------------------------------------------------------
+
+def device_tree(path, memory, usable=None, cells=2, model="tavik-test"):
+    """Compiles a small device tree: one memory bank and, if given, the
+    usable-memory range in /chosen; memory and usable are (base, size)."""
+    def entry(base, size):
+        if cells == 2:
+            return f"<0x0 {base:#x} 0x0 {size:#x}>"
+        return f"<{base:#x} {size:#x}>"
+    chosen = f'tavik,usable-memory-range = {entry(*usable)};' if usable else ""
+    source = f"""/dts-v1/;
+/ {{
+	#address-cells = <{cells}>;
+	#size-cells = <{cells}>;
+	model = "{model}";
+	chosen {{ {chosen} }};
+	memory@{memory[0]:x} {{ device_type = "memory"; reg = {entry(*memory)}; }};
+}};
+"""
+    subprocess.run(["dtc", "-I", "dts", "-O", "dtb", "-o", path, "-"], input=source.encode(),
+                   check=True, capture_output=True)
+    return path
+
+
+def tag_list(path, ram_base, ram_size):
+    """ATAG_CORE, ATAG_MEM and ATAG_NONE."""
+    words = [5, 0x54410001, 1, 4096, 0, 4, 0x54410002, ram_size, ram_base, 0, 0]
+    open(path, "wb").write(struct.pack(f"<{len(words)}I", *words))
+    return path
+
+
+def loader_copy(loader_bin, path, jump, r0=0, r1=0, r2=0, mode=0, flags=0, staged=(0, 0)):
+    """The test boot loader with its parameter block filled in; staged is
+    (address, size) of an image that the loader copies to jump first."""
+    data = bytearray(open(loader_bin, "rb").read())
+    if data[4:8] != b"TLDR":
+        raise Failure("not the test boot loader")
+    if staged[1] % 16:
+        raise Failure("the loader copies whole 16-byte blocks")
+    struct.pack_into("<8I", data, 0x10, jump, r0, r1, r2, mode, flags, *staged)
+    open(path, "wb").write(data)
+    return path
+
+
+def place(path, addr):
+    return ["-device", f"loader,file={path},addr={addr:#x},force-raw=on"]
+
+
+def start_at(addr):
+    return ["-device", f"loader,addr={addr:#x},cpu-num=0"]
+
+
+# ---- running ----------------------------------------------------------------
+
+def parse_report(text):
+    report = {}
+    for line in text.splitlines():
+        m = re.fullmatch(r"([a-z_0-9]+)=(.*)", line.strip())
+        if m:
+            value = m.group(2)
+            if value.startswith("0x"):
+                value = int(value, 16)
+            elif value.isdigit():
+                value = int(value)
+            report[m.group(1)] = value
+    return report
+
+
+class Run:
+    def __init__(self, returncode, output, gdb_output=""):
+        self.returncode = returncode
+        self.output = output
+        self.gdb_output = gdb_output
+        self.report = parse_report(output)
+        # name, pc and the two instruction words found there
+        self.hits = [(m.group(1), int(m.group(2), 16), int(m.group(3), 16), int(m.group(4), 16))
+                     for m in re.finditer(r"^hit (\S+) ([0-9a-f]+) ([0-9a-f]+) ([0-9a-f]+)$",
+                                          gdb_output, re.M)]
+        self.values = {m.group(1): int(m.group(2), 16)
+                       for m in re.finditer(r"^value (\S+) ([0-9a-f]+)$", gdb_output, re.M)}
+
+
+def run(args, timeout=RUN_TIMEOUT, env=None):
+    """Runs QEMU to its exit; the semihosting output is on stderr."""
+    environment = dict(os.environ, QEMU_AUDIO_DRV="none", **(env or {}))
+    try:
+        p = subprocess.run([QEMU] + QUIET + SEMIHOSTING + args, capture_output=True, text=True,
+                           errors="replace", timeout=timeout, env=environment)
+    except subprocess.TimeoutExpired as e:
+        raise Failure(f"QEMU did not finish within {timeout} s; output: {e.stderr!r}")
+    return Run(p.returncode, p.stderr + p.stdout)
+
+
+def run_watched(args, breakpoints, timeout=RUN_TIMEOUT):
+    """Runs QEMU under the gdb stub. breakpoints: list of (name, address,
+    commands): each hit prints "hit NAME PC WORD0 WORD1" (the two
+    instruction words at PC, by which a caller tells the code it means from
+    other code that runs at the same address) and then runs the gdb
+    commands, which may print "value KEY HEX" lines. The guest then runs to
+    its exit."""
+    with tempfile.TemporaryDirectory() as tmp:
+        sock = os.path.join(tmp, "gdb.sock")
+        script = ["set pagination off", "set confirm off", f"target remote {sock}"]
+        for number, (name, addr, commands) in enumerate(breakpoints, 1):
+            script += [f"break *{addr:#x}", f"commands {number}", "silent",
+                       f'printf "hit {name} %x %x %x\\n", $pc, *(unsigned int *)$pc, '
+                       '*(unsigned int *)($pc + 4)'] + list(commands) + ["continue", "end"]
+        script += ["continue"]
+        gdb_file = os.path.join(tmp, "watch.gdb")
+        open(gdb_file, "w").write("\n".join(script) + "\n")
+        qemu = subprocess.Popen([QEMU] + QUIET + SEMIHOSTING + args +
+                                ["-S", "-gdb", f"unix:{sock},server=on,wait=off"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                errors="replace", env=dict(os.environ, QEMU_AUDIO_DRV="none"))
+        try:
+            for _ in range(100):
+                if os.path.exists(sock):
+                    break
+                time.sleep(0.05)
+            gdb = subprocess.run([GDB, "-q", "-nx", "-batch", "-x", gdb_file], capture_output=True,
+                                 text=True, errors="replace", timeout=timeout)
+            out, err = qemu.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            qemu.kill()
+            out, err = qemu.communicate()
+            raise Failure(f"the watched run did not finish within {timeout} s; output: {err!r}")
+        finally:
+            if qemu.poll() is None:
+                qemu.kill()
+                qemu.wait()
+    return Run(qemu.returncode, err + out, gdb.stdout + gdb.stderr)
+
+
+def run_until_stuck(args, settle=2.0, timeout=RUN_TIMEOUT):
+    """Runs QEMU for `settle` seconds and reads the program counter and the
+    link register twice through the monitor. Returns (output, [(pc, lr),
+    (pc, lr)]); the guest must still be running."""
+    with tempfile.TemporaryDirectory() as tmp:
+        sock = os.path.join(tmp, "monitor.sock")
+        quiet = [a for a in QUIET]
+        quiet[quiet.index("-monitor") + 1] = f"unix:{sock},server=on,wait=off"
+        qemu = subprocess.Popen([QEMU] + quiet + SEMIHOSTING + args, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, errors="replace",
+                                env=dict(os.environ, QEMU_AUDIO_DRV="none"))
+        collected = {}
+
+        def drain(name, stream):
+            collected[name] = stream.read()
+        readers = [threading.Thread(target=drain, args=(n, s)) for n, s in
+                   (("out", qemu.stdout), ("err", qemu.stderr))]
+        for r in readers:
+            r.start()
+        try:
+            time.sleep(settle)
+            if qemu.poll() is not None:
+                for r in readers:
+                    r.join()
+                raise Failure(f"QEMU exited ({qemu.returncode}) instead of halting; output: "
+                              f"{collected.get('err', '')!r}")
+            pcs = []
+            with socket.socket(socket.AF_UNIX) as s:
+                s.connect(sock)
+                s.settimeout(timeout)
+                for _ in range(2):
+                    s.sendall(b"info registers\n")
+                    text = b""
+                    while not re.search(rb"R15=[0-9a-f]{8}", text):
+                        chunk = s.recv(4096)
+                        if not chunk:
+                            break
+                        text += chunk
+                    pc = re.search(rb"R15=([0-9a-f]{8})", text)
+                    lr = re.search(rb"R14=([0-9a-f]{8})", text)
+                    if not pc or not lr:
+                        raise Failure("no program counter in the monitor's answer")
+                    pcs.append((int(pc.group(1), 16), int(lr.group(1), 16)))
+                    time.sleep(0.2)
+        finally:
+            qemu.kill()
+            qemu.wait()
+            for r in readers:
+                r.join()
+    return collected.get("err", "") + collected.get("out", ""), pcs
+
+
+# ---- checks -------------------------------------------------------------------
+
+def expect_report(run_result, expected, status=0):
+    report = run_result.report
+    problems = []
+    if report.get("report_end") != 1:
+        problems.append("no complete report")
+    for key, want in expected.items():
+        got = report.get(key)
+        if got != want:
+            problems.append(f"{key}: {fmt(got)}, expected {fmt(want)}")
+    if run_result.returncode != status:
+        problems.append(f"QEMU exit status {run_result.returncode}, expected {status}")
+    if problems:
+        raise Failure("; ".join(problems) + "\n--- output ---\n" + run_result.output +
+                      ("\n--- gdb ---\n" + run_result.gdb_output if run_result.gdb_output else ""))
+
+
+def fmt(value):
+    return f"{value:#x}" if isinstance(value, int) else repr(value)
+
+
+def sample_kernel_state(kernel_address, mode=0x13, r1=None, r2=None, params=None):
+    """What the sample kernel must report after a good hand-off."""
+    state = {"sample_kernel": 1, "entry": kernel_address, "r0": 0, "mode": mode,
+             "mask_i": 1, "mask_f": 1, "sctlr_m": 0, "sctlr_c": 0, "checksum": "ok"}
+    if mode == 0x1A:
+        state.update(hsctlr_m=0, hsctlr_c=0)
+    if r1 is not None:
+        state["r1"] = r1
+    if r2 is not None:
+        state["r2"] = r2
+    if params is not None:
+        state["params"] = params
+    return state
