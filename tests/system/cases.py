@@ -6,15 +6,27 @@ A case is a function of a Context (paths, images, scratch folder); it raises
 qemu_run.Failure when the boot goes wrong. CASES maps ctest names to cases.
 """
 import os
+import re
 import struct
 
 import qemu_run as q
 from qemu_run import Failure
 
 UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
-KERNEL_OFFSET = 0x8000
-EARLY_CACHE_DISTANCE = 0x103FF8
-HEAP_AND_TABLE = 0x10000 + 0x4000
+
+
+def layout_constants():
+    """The image layout's constants, from the header the image is built with."""
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "boot", "head",
+                          "layout.h")
+    return {m.group(1): int(m.group(2), 0) for m in
+            re.finditer(r"^#define\s+(\w+)\s+(0x[0-9a-fA-F]+|\d+)\s*$", open(header).read(), re.M)}
+
+
+_LAYOUT = layout_constants()
+KERNEL_OFFSET = _LAYOUT["KERNEL_OFFSET"]
+EARLY_CACHE_DISTANCE = _LAYOUT["EARLY_CACHE_DISTANCE"]
+HEAP_AND_TABLE = _LAYOUT["BOOT_HEAP_SIZE"] + _LAYOUT["BOOT_PAGE_TABLE_SIZE"]
 MACHINE_NUMBER = 0x00C0FFEE      # what the test boot loader passes in r1
 
 VIRT = ["-M", "virt", "-cpu", "cortex-a15", "-m", "1024"]
@@ -174,27 +186,31 @@ def loader_boot(ctx, img, load, machine=VIRT, mode=0, r2=0, files=(), watch=()):
     return q.run(args)
 
 
-START_PATH_POINTS = ("enable_caches", "reentry_point", "fixup_point")
+START_PATH_POINTS = ("enable_caches", "reentry_point", "fixup_point", "unpack_payload")
+SCTLR_VALUE = ['printf "value sctlr %x\\n", $SCTLR']
 
 
-def start_path_watch(img, load, kernel_address):
-    """Breakpoints at the start path's steps, in the image and in its moved copy."""
+def start_path_watch(img, load, kernel_address, at_unpacking=()):
+    """Breakpoints at the start path's steps, in the image and in its moved
+    copy; at_unpacking: more gdb commands for the stop at unpack_payload."""
     d = img.move_displacement(load, kernel_address)
     points = []
     for name in START_PATH_POINTS:
-        points.append((name, load + img[name], []))
-        points.append((name, load + img[name] + d, []))
+        commands = SCTLR_VALUE + list(at_unpacking) if name == "unpack_payload" else []
+        points.append((name, load + img[name], commands))
+        points.append((name, load + img[name] + d, commands))
     return points
 
 
 def expect_start_path(r, img, load, kernel_address, moved, deferred):
     """One move (to kernel end + 0x900 rounded down to 256) or none; caches
-    turned on before the overlap test, or only after the zero-fill."""
+    turned on before the overlap test, or only after the zero-fill, and on
+    when the unpacking starts."""
     d = img.move_displacement(load, kernel_address) if moved else 0
     # Only hits where the routine's own code sits count: the original and
     # its copy overlap, and the kernel runs where the image was.
-    hits = [(name, pc) for name, pc, *words in r.hits
-            if name not in START_PATH_POINTS or tuple(words) == img.words(name)]
+    genuine = [h for h in r.hits if h[0] not in START_PATH_POINTS or h[2:4] == img.words(h[0])]
+    hits = [h[:2] for h in genuine]
     names = [h[0] for h in hits]
     reentry = [pc for name, pc in hits if name == "reentry_point"]
     fixup = [pc for name, pc in hits if name == "fixup_point"]
@@ -213,6 +229,10 @@ def expect_start_path(r, img, load, kernel_address, moved, deferred):
         if late != deferred:
             problems.append("caches turned on " + ("after" if late else "before") +
                             " the zero-fill")
+    # Caches on, deferred or not, before the unpacking.
+    unpacking = [h[4].get("sctlr") for h in genuine if h[0] == "unpack_payload"]
+    if len(unpacking) != 1 or unpacking[0] is None or unpacking[0] & 5 != 5:
+        problems.append(f"SCTLR at unpack_payload: {unpacking}, expected M and C set")
     if problems:
         raise Failure("; ".join(problems) + f"\nhits: {[(n, hex(a)) for n, a in hits]}")
 
@@ -343,8 +363,7 @@ def start_link_address(ctx):
     loader = q.loader_copy(ctx.loader, ctx.file("loader.bin"), 0, r1=MACHINE_NUMBER, r2=0x00F00000)
     args = machine + q.place(loader, 0x04000000) + q.start_at(0x04000000)
     args += q.place(img.path, 0) + q.place(tree, 0x00F00000)
-    watch = start_path_watch(img, 0, _k(0x01000000))
-    watch.append(("unpack_payload", img["unpack_payload"], [f"x/10xw {table:#x}"]))
+    watch = start_path_watch(img, 0, _k(0x01000000), at_unpacking=[f"x/10xw {table:#x}"])
     r = q.run_watched(args, watch)
     q.expect_report(r, q.sample_kernel_state(_k(0x01000000), r1=MACHINE_NUMBER, r2=0x00F00000,
                                              params="dt"))
@@ -423,3 +442,16 @@ def damage_case(name, offset_of):
 
 for _row in DAMAGE:
     case(f"damaged_{_row[0]}")(damage_case(*_row))
+
+
+@case("kernel_checksum")
+def kernel_checksum(ctx):
+    """The sample kernel itself tells a wrong byte of its body: booted
+    straight by QEMU, with one body byte flipped, it reports a bad checksum
+    and exits with status 1."""
+    data = bytearray(open(os.path.join(ctx.arm_dir, "sample_kernel_large.bin"), "rb").read())
+    data[len(data) // 2] ^= 0x40
+    kernel = ctx.file("damaged_kernel.bin")
+    open(kernel, "wb").write(data)
+    r = q.run(VIRT + ["-kernel", kernel])
+    q.expect_report(r, {"checksum": "bad"}, status=1)

@@ -146,12 +146,17 @@ class Run:
         self.output = output
         self.gdb_output = gdb_output
         self.report = parse_report(output)
-        # name, pc and the two instruction words found there
-        self.hits = [(m.group(1), int(m.group(2), 16), int(m.group(3), 16), int(m.group(4), 16))
-                     for m in re.finditer(r"^hit (\S+) ([0-9a-f]+) ([0-9a-f]+) ([0-9a-f]+)$",
-                                          gdb_output, re.M)]
-        self.values = {m.group(1): int(m.group(2), 16)
-                       for m in re.finditer(r"^value (\S+) ([0-9a-f]+)$", gdb_output, re.M)}
+        # (name, pc, word at pc, word at pc + 4, {key: value printed at the hit})
+        self.hits = []
+        for line in gdb_output.splitlines():
+            hit = re.fullmatch(r"hit (\S+) ([0-9a-f]+) ([0-9a-f]+) ([0-9a-f]+)", line.strip())
+            value = re.fullmatch(r"value (\S+) ([0-9a-f]+)", line.strip())
+            if hit:
+                self.hits.append((hit.group(1),) + tuple(int(g, 16) for g in hit.groups()[1:]) +
+                                 ({},))
+            elif value and self.hits:
+                self.hits[-1][4][value.group(1)] = int(value.group(2), 16)
+        self.values = {k: v for hit in self.hits for k, v in hit[4].items()}
 
 
 def run(args, timeout=RUN_TIMEOUT, env=None):
