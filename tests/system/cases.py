@@ -99,12 +99,17 @@ def qemu_loader_large(ctx):
 
 # ---- U-Boot -------------------------------------------------------------------
 
-@case("uboot_bootz")
-def uboot_bootz(ctx):
-    import uboot
-    out = uboot.bootz(VIRT + ["-bios", UBOOT], ctx.image().path, 0x41000000)
-    q.expect_report(out, q.sample_kernel_state(VIRT_RAM + KERNEL_OFFSET, r1=0, params="dt")
-                    | {"dt_model": "linux,dummy-virt"})
+def uboot_case(machine, mode):
+    def run_uboot(ctx):
+        import uboot
+        out = uboot.bootz(machine + ["-bios", UBOOT], ctx.image().path, 0x41000000)
+        q.expect_report(out, q.sample_kernel_state(VIRT_RAM + KERNEL_OFFSET, mode=mode, r1=0,
+                                                   params="dt") | {"dt_model": "linux,dummy-virt"})
+    return run_uboot
+
+
+case("uboot_bootz")(uboot_case(VIRT, 0x13))
+case("uboot_bootz_hyp")(uboot_case(VIRT_HYP, 0x1A))
 
 
 # ---- the processor table --------------------------------------------------------
