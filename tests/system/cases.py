@@ -430,18 +430,18 @@ def damage_case(name, offset_of):
         data[offset_of(img)] ^= 0x01
         damaged = ctx.file("damaged.img")
         open(damaged, "wb").write(data)
-        out, regs = q.run_until_stuck(VIRT + ["-kernel", damaged])
-        if "sample_kernel=" in out:
-            raise Failure(f"the kernel was entered:\n{out}")
         load = VIRT_RAM + 0x10000
         lo, hi = load + img.halt[0], load + img.halt[0] + img.halt[1]
-        for pc, lr in regs:
+
+        def in_halt(pc, lr):
             # In halt_with_message, or in the endless loop (a branch to
             # itself) that it called last.
-            self_branch = struct.unpack_from("<I", img.data, pc - load)[0] == 0xEAFFFFFE
-            if not (lo <= pc < hi or (self_branch and lo <= lr < hi)):
-                raise Failure(f"pc {pc:#x}, lr {lr:#x}: not halted in halt_with_message "
-                              f"[{lo:#x}, {hi:#x})")
+            inside = 0 <= pc - load < len(img.data) - 4
+            self_branch = inside and struct.unpack_from("<I", img.data, pc - load)[0] == 0xEAFFFFFE
+            return lo <= pc < hi or (self_branch and lo <= lr < hi)
+        out = q.run_until_halted(VIRT + ["-kernel", damaged], in_halt)
+        if "sample_kernel=" in out:
+            raise Failure(f"the kernel was entered:\n{out}")
     return run_damaged
 
 

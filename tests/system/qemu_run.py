@@ -192,7 +192,7 @@ def run_watched(args, breakpoints, timeout=RUN_TIMEOUT):
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 errors="replace", env=dict(os.environ, QEMU_AUDIO_DRV="none"))
         try:
-            for _ in range(100):
+            for _ in range(200):
                 if os.path.exists(sock):
                     break
                 time.sleep(0.05)
@@ -210,13 +210,14 @@ def run_watched(args, breakpoints, timeout=RUN_TIMEOUT):
     return Run(qemu.returncode, err + out, gdb.stdout + gdb.stderr)
 
 
-def run_until_stuck(args, settle=2.0, timeout=RUN_TIMEOUT):
-    """Runs QEMU for `settle` seconds and reads the program counter and the
-    link register twice through the monitor. Returns (output, [(pc, lr),
-    (pc, lr)]); the guest must still be running."""
+def run_until_halted(args, halted, timeout=20.0):
+    """Runs QEMU and reads the program counter and the link register through
+    the monitor every half second until halted(pc, lr) holds for two reads
+    in a row. Fails when QEMU exits, or when that does not happen within
+    timeout seconds. Returns the guest's output so far."""
     with tempfile.TemporaryDirectory() as tmp:
         sock = os.path.join(tmp, "monitor.sock")
-        quiet = [a for a in QUIET]
+        quiet = list(QUIET)
         quiet[quiet.index("-monitor") + 1] = f"unix:{sock},server=on,wait=off"
         qemu = subprocess.Popen([QEMU] + quiet + SEMIHOSTING + args, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, errors="replace",
@@ -229,37 +230,45 @@ def run_until_stuck(args, settle=2.0, timeout=RUN_TIMEOUT):
                    (("out", qemu.stdout), ("err", qemu.stderr))]
         for r in readers:
             r.start()
+        seen = []
         try:
-            time.sleep(settle)
-            if qemu.poll() is not None:
-                for r in readers:
-                    r.join()
-                raise Failure(f"QEMU exited ({qemu.returncode}) instead of halting; output: "
-                              f"{collected.get('err', '')!r}")
-            pcs = []
+            deadline = time.monotonic() + timeout
+            while not os.path.exists(sock) and time.monotonic() < deadline:
+                time.sleep(0.05)
             with socket.socket(socket.AF_UNIX) as s:
                 s.connect(sock)
                 s.settimeout(timeout)
-                for _ in range(2):
+                in_a_row = 0
+                while in_a_row < 2:
+                    if qemu.poll() is not None:
+                        raise Failure(f"QEMU exited ({qemu.returncode}) instead of halting")
+                    if time.monotonic() > deadline:
+                        raise Failure(f"not halted within {timeout} s; pc, lr: "
+                                      f"{[(hex(p), hex(l)) for p, l in seen[-4:]]}")
+                    time.sleep(0.5)
                     s.sendall(b"info registers\n")
                     text = b""
                     while not re.search(rb"R15=[0-9a-f]{8}", text):
                         chunk = s.recv(4096)
                         if not chunk:
-                            break
+                            raise Failure("the monitor closed")
                         text += chunk
-                    pc = re.search(rb"R15=([0-9a-f]{8})", text)
-                    lr = re.search(rb"R14=([0-9a-f]{8})", text)
-                    if not pc or not lr:
-                        raise Failure("no program counter in the monitor's answer")
-                    pcs.append((int(pc.group(1), 16), int(lr.group(1), 16)))
-                    time.sleep(0.2)
-        finally:
+                    pc = int(re.search(rb"R15=([0-9a-f]{8})", text).group(1), 16)
+                    lr = int(re.search(rb"R14=([0-9a-f]{8})", text).group(1), 16)
+                    seen.append((pc, lr))
+                    in_a_row = in_a_row + 1 if halted(pc, lr) else 0
+        except Failure as failure:
             qemu.kill()
+            for r in readers:
+                r.join()
+            raise Failure(f"{failure}; output: {collected.get('err', '')!r}")
+        finally:
+            if qemu.poll() is None:
+                qemu.kill()
             qemu.wait()
             for r in readers:
                 r.join()
-    return collected.get("err", "") + collected.get("out", ""), pcs
+    return collected.get("err", "") + collected.get("out", "")
 
 
 # ---- checks -------------------------------------------------------------------
