@@ -257,7 +257,10 @@ def run_until_halted(args, halted, timeout=20.0):
                     lr = int(re.search(rb"R14=([0-9a-f]{8})", text).group(1), 16)
                     seen.append((pc, lr))
                     in_a_row = in_a_row + 1 if halted(pc, lr) else 0
-        except Failure as failure:
+        except (Failure, OSError) as failure:
+            if isinstance(failure, OSError):
+                qemu.wait(timeout=5)
+                failure = Failure(f"QEMU exited ({qemu.returncode}) instead of halting")
             qemu.kill()
             for r in readers:
                 r.join()
