@@ -314,16 +314,17 @@ def start_hyp_move(ctx):
                       f"{r.gdb_output}")
 
 
-@case("start_user_mode")
-def start_user_mode(ctx):
-    r = loader_boot(ctx, ctx.image(), 0x41000000, mode=0x10)
-    q.expect_report(r, q.sample_kernel_state(K0, r1=MACHINE_NUMBER, r2=0, params="none"))
+def entry_mode_case(mode):
+    """Started in user mode (through the semihosting call 0x17, served by the
+    test boot loader) or system mode: the kernel is entered in SVC mode."""
+    def run_entry_mode(ctx):
+        r = loader_boot(ctx, ctx.image(), 0x41000000, mode=mode)
+        q.expect_report(r, q.sample_kernel_state(K0, r1=MACHINE_NUMBER, r2=0, params="none"))
+    return run_entry_mode
 
 
-@case("start_system_mode")
-def start_system_mode(ctx):
-    r = loader_boot(ctx, ctx.image(), 0x41000000, mode=0x1F)
-    q.expect_report(r, q.sample_kernel_state(K0, r1=MACHINE_NUMBER, r2=0, params="none"))
+case("start_user_mode")(entry_mode_case(0x10))
+case("start_system_mode")(entry_mode_case(0x1F))
 
 
 @case("start_tag_list")
