@@ -78,7 +78,7 @@ TAVIK_XZ_INLINE uint32_t rc_reverse_tree(rc_regs& r, uint16_t* tree, uint32_t bi
                                          uint32_t value) {
   uint32_t symbol = 1;
   for (uint32_t i = 0; i < bits; ++i) {
-    const uint32_t bit = rc_bit(r, &tree[symbol]);
+    const uint32_t bit = rc_bit_flat(r, &tree[symbol]);
     symbol = (symbol << 1) + bit;
     value += bit << i;
   }
@@ -139,9 +139,25 @@ TAVIK_XZ_INLINE void lzma_window_copy_match(uint8_t* base, uint32_t& pos, uint32
     if (src == end) {
       src = 0;
     }
-    do {
+    if (distance >= 7) {
+      // The source lies at least eight bytes behind the destination, so
+      // eight bytes read before any of them is written are the bytes that
+      // the strict byte order would copy.
+      for (; run >= 8; run -= 8) {
+        uint8_t group[8];
+        for (int i = 0; i < 8; ++i) {
+          group[i] = from[i];
+        }
+        for (int i = 0; i < 8; ++i) {
+          dst[i] = group[i];
+        }
+        dst += 8;
+        from += 8;
+      }
+    }
+    for (; run != 0; --run) {
       *dst++ = *from++;
-    } while (--run != 0);
+    }
   }
 }
 
