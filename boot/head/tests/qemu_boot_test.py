@@ -8,6 +8,9 @@
          unadjusted global address table points) and where the image runs.
          The first must never be read, the second must be read from the
          library's code, and the kernel must still exit cleanly.
+  zero_fill  marks words at both ends of the moved copy's zero-initialised
+         data and just past it: on the way into unpack_payload the first
+         must be cleared and the others untouched.
 
 virt loads a raw image at RAM base + 0x10000 = 0x40010000 and passes its
 device tree. An image put with --place at 0x48000000 gets no device tree,
@@ -75,6 +78,50 @@ def boot(args):
     print(f"{args.name}: kernel exit status {run.returncode:#x} as expected")
 
 
+KERNEL_ADDRESS = 0x40008000  # RAM base + 0x8000 on virt
+
+
+def stop_at(label, address, commands=""):
+    """gdb lines: a hardware breakpoint that prints a line "hit LABEL PC",
+    runs the gdb commands given and goes on."""
+    return (f"hbreak *{address:#x}\ncommands\nsilent\nprintf \"hit {label} %x\\n\", $pc\n"
+            f"{commands}continue\nend\n")
+
+
+def watch(label, command, address):
+    """gdb lines: a watchpoint (rwatch, awatch) that prints "hit LABEL PC"."""
+    return (f"{command} *(unsigned int *){address:#x}\ncommands\nsilent\n"
+            f"printf \"hit {label} %x\\n\", $pc\ncontinue\nend\n")
+
+
+def gdb_boot(args, image, setup):
+    """Boots image on virt under gdb with the setup lines, until the kernel
+    exits. Returns the hits as (label, pc) and gdb's output, and notes a
+    fault unless the kernel was entered and exited with status 0."""
+    qemu = " ".join(qemu_args(args.qemu, "virt", image) + ["-S", "-gdb", "stdio"])
+    script = os.path.join(args.work, args.name + ".gdb")
+    with open(script, "w") as f:
+        f.write("set pagination off\nset confirm off\nset architecture arm\n"
+                f"target remote | exec timeout {QEMU_TIMEOUT} {qemu}\n"
+                + setup + stop_at("kernel", KERNEL_ADDRESS) + "continue\n")
+    run = subprocess.run([args.gdb, "-batch", "-nx", "-x", script], capture_output=True,
+                         text=True, timeout=QEMU_TIMEOUT + 30)
+    out = run.stdout + run.stderr
+    hits = [(w[1], int(w[2], 16)) for w in (line.split() for line in out.splitlines())
+            if len(w) == 3 and w[0] == "hit"]
+    faults = []
+    if ("kernel", KERNEL_ADDRESS) not in hits or "exited normally" not in out or \
+            "terminating on signal" in out:
+        faults.append("the kernel was not entered, or did not exit with status 0")
+    return hits, out, faults
+
+
+def finish(faults, out, success):
+    if faults:
+        sys.exit("\n".join(faults) + "\n--- gdb output ---\n" + out)
+    print(success)
+
+
 def guard(args):
     elf = os.path.join(args.work, args.name + ".elf")
     image = build_image(args, args.kernel, elf)
@@ -82,50 +129,54 @@ def guard(args):
     link, _ = symbols["__stack_chk_guard"]
     running = LOAD_ADDRESS + link
     library = [(v, v + s) for n, (v, s) in symbols.items() if n.startswith("fdt_") and s > 0]
-    qemu = " ".join(qemu_args(args.qemu, "virt", image) + ["-S", "-gdb", "stdio"])
-    script = os.path.join(args.work, args.name + ".gdb")
-    with open(script, "w") as f:
-        f.write(f"""set pagination off
-set confirm off
-set architecture arm
-target remote | exec timeout {QEMU_TIMEOUT} {qemu}
-rwatch *(unsigned int *){link:#x}
-commands
-silent
-printf "read-at-link-address %x\\n", $pc
-continue
-end
-rwatch *(unsigned int *){running:#x}
-commands
-silent
-printf "read-where-running %x\\n", $pc
-continue
-end
-continue
-""")
-    out = subprocess.run([args.gdb, "-batch", "-nx", "-x", script], capture_output=True,
-                         text=True, timeout=QEMU_TIMEOUT + 30).stdout
-    reads = [line.split() for line in out.splitlines() if line.startswith("read-")]
-    at_link = [pc for kind, pc in reads if kind == "read-at-link-address"]
-    by_library = [pc for kind, pc in reads if kind == "read-where-running" and
-                  any(lo <= int(pc, 16) - LOAD_ADDRESS < hi for lo, hi in library)]
-    faults = []
+    hits, out, faults = gdb_boot(args, image, watch("link", "rwatch", link) +
+                                 watch("running", "rwatch", running))
+    at_link = [f"{pc:#x}" for label, pc in hits if label == "link"]
+    by_library = [pc for label, pc in hits if label == "running" and
+                  any(lo <= pc - LOAD_ADDRESS < hi for lo, hi in library)]
     if at_link:
         faults.append(f"guard read {len(at_link)} times at its link address {link:#x}, "
                       f"first from pc {', '.join(at_link[:8])}")
     if not by_library:
         faults.append(f"the device-tree library never read the guard at {running:#x}")
-    if "exited normally" not in out:
-        faults.append("the kernel did not exit cleanly")
-    if faults:
-        sys.exit("\n".join(faults) + "\n--- gdb output ---\n" + out)
-    print(f"guard read {len(by_library)} times by the library where the image runs, "
-          "never at its link address")
+    finish(faults, out, f"guard read {len(by_library)} times by the library where the image "
+           "runs, never at its link address")
+
+
+def zero_fill(args):
+    """The moved copy's zero-fill clears its zero-initialised data from the
+    first word to the last and writes nothing at or beyond zero_init_end:
+    marker words put there before the boot are looked at on the way into
+    unpack_payload."""
+    elf = os.path.join(args.work, args.name + ".elf")
+    image = build_image(args, args.kernel, elf)
+    symbols = elf_symbols(elf)
+    kernel_end = KERNEL_ADDRESS + os.path.getsize(args.kernel)
+    source = (LOAD_ADDRESS + symbols["reentry_point"][0]) & ~0x1f
+    moved = LOAD_ADDRESS + ((kernel_end + 0x900) & ~0xff) - source
+    start = moved + symbols["zero_init_start"][0]
+    end = moved + symbols["zero_init_end"][0]
+    marked = [start, end - 4, end, end + 4, end + 8, end + 12]
+    marker = 0x5a5a5a5a
+    setup = "".join(f"set *(unsigned int *){a:#x} = {marker:#x}\n" for a in marked)
+    show = "".join(f"printf \"word %x %x\\n\", {a:#x}, *(unsigned int *){a:#x}\n" for a in marked)
+    hits, out, faults = gdb_boot(args, image,
+                                 setup + stop_at("unpack", moved + symbols["unpack_payload"][0], show))
+    words = {int(w[1], 16): int(w[2], 16) for w in (line.split() for line in out.splitlines())
+             if len(w) == 3 and w[0] == "word"}
+    if ("unpack", moved + symbols["unpack_payload"][0]) not in hits:
+        faults.append("the moved copy never called unpack_payload")
+    for a in marked:
+        expected = 0 if a < end else marker
+        if words.get(a) != expected:
+            faults.append(f"word at {a:#x} (zero_init_end {end:#x}) is {words.get(a, 0):#x}, "
+                          f"expected {expected:#x}")
+    finish(faults, out, f"zero-fill cleared [{start:#x}, {end:#x}) of the moved copy, no further")
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__)
-    p.add_argument("mode", choices=["boot", "guard"])
+    p.add_argument("mode", choices=["boot", "guard", "zero_fill"])
     p.add_argument("--mkbootimage", required=True)
     p.add_argument("--qemu", required=True)
     p.add_argument("--gdb")
@@ -136,7 +187,7 @@ def main():
     p.add_argument("--expect", type=lambda s: int(s, 0), default=0)
     p.add_argument("--place", help="address to put the image at instead of -kernel")
     args = p.parse_args()
-    (boot if args.mode == "boot" else guard)(args)
+    {"boot": boot, "guard": guard, "zero_fill": zero_fill}[args.mode](args)
 
 
 if __name__ == "__main__":
