@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # make_arm_payload.sh OUT [SIZE]
 #
-# Builds a kernel-shaped payload of real 32-bit ARM machine code from the
-# ARM-state C, C++, maths and compiler-support libraries of the arm-none-eabi
-# toolchain (plain, soft-float and hard-float builds, full and nano variants):
-# each build is linked whole at the address where its code lands in the
-# payload (counting from 0x8000), so every BL carries a resolved offset, and
-# the .text sections follow each other until SIZE bytes (default 15 MiB) are
-# reached, repeating the builds when one pass is not enough. Writes OUT and
-# OUT.xz, the latter compressed as the boot image carries its payload.
+# Builds a kernel-shaped payload of real 32-bit ARM machine code from the C,
+# C++, maths and compiler-support libraries of the arm-none-eabi toolchain:
+# first its ARM-state builds (plain, soft-float and hard-float ABI), then,
+# for the rest, its Thumb builds for A- and R-profile processors, each with
+# the full and the nano library variants. Each build is linked whole at the
+# address where its code lands in the payload (counting from 0x8000), so
+# every BL carries a resolved offset, and the .text sections follow each
+# other until SIZE bytes (default 15 MiB) are reached; the builds repeat only
+# if one pass is not enough. Writes OUT and OUT.xz, the latter compressed as
+# the boot image carries its payload.
 set -euo pipefail
 
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
@@ -25,7 +27,9 @@ trap 'rm -rf "$tmp"' EXIT
 
 : > "$tmp/payload"
 while :; do
-  for variant in "" arm/v5te/softfp/ arm/v5te/hard/; do
+  for variant in "" arm/v5te/softfp/ arm/v5te/hard/ thumb/nofp/ thumb/v7-a/nofp/ \
+      thumb/v8-a/nofp/ thumb/v7-r+fp.sp/softfp/ thumb/v7ve+simd/softfp/ thumb/v7-a+fp/hard/ \
+      thumb/v8-a+simd/softfp/; do
     have=$(stat -c %s "$tmp/payload")
     if [ "$have" -ge "$size" ]; then
       break 2
