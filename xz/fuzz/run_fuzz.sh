@@ -4,15 +4,18 @@
 # Fuzzes the one-shot entry for SECONDS. The corpus lives in WORK_DIR/corpus
 # and grows from run to run; it starts from every .xz file in SEED_FILES and
 # a few streams made here by the xz command, each behind a 4-byte room
-# prefix. Crash inputs land in WORK_DIR as crash-*, leak-*, timeout-*.
+# prefix. Crash inputs land in WORK_DIR as crash-*, leak-*, timeout-*; with
+# -jobs=N the per-job logs (fuzz-*.log) land there too.
 set -euo pipefail
 
 if [ $# -lt 4 ]; then
   echo "usage: run_fuzz.sh FUZZER SEED_FILES WORK_DIR SECONDS [LIBFUZZER OPTIONS...]" >&2
   exit 2
 fi
-fuzzer=$1 seed_files=$2 work=$3 seconds=$4
+fuzzer=$(realpath "$1") seed_files=$(realpath "$2") work=$3 seconds=$4
 shift 4
+mkdir -p "$work"
+work=$(realpath "$work")
 
 seeds=$work/seeds
 mkdir -p "$seeds" "$work/corpus"
@@ -42,5 +45,6 @@ seed made-code.xz "$(stat -c %s "$tmp/code")" "$tmp/code.xz"
 seed made-text-blocks.xz "$(stat -c %s "$tmp/text")" "$tmp/text.xz"
 seed made-text.xz "$(stat -c %s "$tmp/text")" "$tmp/text-one.xz"
 
+cd "$work"
 exec "$fuzzer" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
   -print_final_stats=1 -artifact_prefix="$work/" "$@" "$work/corpus" "$seeds"
