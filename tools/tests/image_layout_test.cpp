@@ -149,6 +149,13 @@ TEST_F(ImageLayout, PeLoaderView) {
     EXPECT_EQ(got, f.value) << f.name;
   }
   for (size_t d = 0; d < 12; ++d) EXPECT_EQ(w(opt + 96 + 4 * d), 0u) << "data directory word " << d;
+  // Until the UEFI stub exists the entry hands EFI_UNSUPPORTED back:
+  // mov r0, #0x80000000; orr r0, r0, #3; bx lr.
+  const uint32_t entry = w(opt + 16);
+  EXPECT_EQ(entry % 4, 0u);
+  EXPECT_EQ(w(entry), 0xe3a00102u);
+  EXPECT_EQ(w(entry + 4), 0xe3800003u);
+  EXPECT_EQ(w(entry + 8), 0xe12fff1eu);
 
   // Section headers from 0xe8.
   const size_t sh = opt + 0x90;
