@@ -1,5 +1,9 @@
 // libFuzzer target for the one-shot entry. An input is a 4-byte
-// little-endian output room (taken modulo 1 MiB) followed by the stream.
+// little-endian prefix followed by the stream: its low 20 bits are the
+// output room; when its top bit is set, the CRC32 fields of the Stream
+// Header, the first Block Header, the Index and the Stream Footer are first
+// recomputed (over the bytes where they would lie), so that mutations of the
+// fields they guard reach the code behind them.
 //
 // Stops the run (abort) when the decoder writes outside its room, keeps heap
 // blocks after it returns, calls the callback other than once on failure or
@@ -14,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "boot/boot_heap.h"
@@ -44,6 +49,41 @@ bool is_decoder_message(const char* m) {
          std::strcmp(m, "Input was encoded with settings that are not supported by this XZ "
                         "decoder") == 0 ||
          std::strcmp(m, "Input is not in the XZ format (wrong magic bytes)") == 0;
+}
+
+uint32_t crc32_of(const uint8_t* p, size_t n) {
+  return static_cast<uint32_t>(lzma_crc32(p, n, 0));
+}
+
+void put_le32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) {
+    p[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+}
+
+void repair_header_crcs(std::vector<uint8_t>& s) {
+  if (s.size() < 12) {
+    return;
+  }
+  put_le32(&s[8], crc32_of(&s[6], 2));
+  if (s.size() > 12 && s[12] != 0x00) {
+    const size_t header = (size_t{s[12]} + 1) * 4;
+    if (12 + header <= s.size()) {
+      put_le32(&s[12 + header - 4], crc32_of(&s[12], header - 4));
+    }
+  }
+  if (s.size() < 24) {
+    return;
+  }
+  const size_t footer = s.size() - 12;
+  put_le32(&s[footer], crc32_of(&s[footer + 4], 6));
+  const uint64_t index_size =
+      (uint64_t{s[footer + 4]} | uint64_t{s[footer + 5]} << 8 | uint64_t{s[footer + 6]} << 16 |
+       uint64_t{s[footer + 7]} << 24) * 4 + 4;
+  if (index_size <= footer - 12) {
+    const size_t index = footer - static_cast<size_t>(index_size);
+    put_le32(&s[footer - 4], crc32_of(&s[index], static_cast<size_t>(index_size) - 4));
+  }
 }
 
 // Sets the first range-coder initialisation byte of every LZMA chunk to 0.
@@ -88,11 +128,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4 || size - 4 > 0xffffffffu) {
     return 0;
   }
-  const uint32_t room =
-      (data[0] | (uint32_t{data[1]} << 8) | (uint32_t{data[2]} << 16) | (uint32_t{data[3]} << 24)) %
-      (1u << 20);
-  const uint8_t* stream = data + 4;
-  const uint32_t stream_size = static_cast<uint32_t>(size - 4);
+  const uint32_t prefix =
+      data[0] | (uint32_t{data[1]} << 8) | (uint32_t{data[2]} << 16) | (uint32_t{data[3]} << 24);
+  const uint32_t room = prefix % (1u << 20);
+  std::vector<uint8_t> input(data + 4, data + size);
+  if ((prefix & 0x80000000u) != 0) {
+    repair_header_crcs(input);
+  }
+  // Exactly the stream's bytes, so that a read past them is a report.
+  const uint32_t stream_size = static_cast<uint32_t>(input.size());
+  std::unique_ptr<uint8_t[]> stream_bytes(new uint8_t[stream_size]);
+  std::copy(input.begin(), input.end(), stream_bytes.get());
+  const uint8_t* stream = stream_bytes.get();
 
   std::vector<uint8_t> buffer(room + 2 * guard_size, guard_byte);
   uint8_t* out = buffer.data() + guard_size;

@@ -3,8 +3,9 @@
 #
 # Fuzzes the one-shot entry for SECONDS. The corpus lives in WORK_DIR/corpus
 # and grows from run to run; it starts from every .xz file in SEED_FILES and
-# a few streams made here by the xz command, each behind a 4-byte room
-# prefix. Crash inputs land in WORK_DIR as crash-*, leak-*, timeout-*; with
+# a few streams made here by the xz command, each behind the target's
+# 4-byte prefix (room, and for the conformance files also a copy with the
+# bit that repairs the header CRCs). Crash inputs land in WORK_DIR as crash-*, leak-*, timeout-*; with
 # -jobs=N the per-job logs (fuzz-*.log) land there too.
 set -euo pipefail
 
@@ -20,16 +21,17 @@ work=$(realpath "$work")
 seeds=$work/seeds
 mkdir -p "$seeds" "$work/corpus"
 
-# room (4 bytes, little-endian) then the stream
+# the prefix (4 bytes, little-endian: room, repair bit) then the stream
 seed() {
-  local name=$1 room=$2 stream=$3
+  local name=$1 room=$2 stream=$3 top=${4:-0}
   { printf "\\x$(printf %02x $((room & 255)))\\x$(printf %02x $((room >> 8 & 255)))"
-    printf "\\x$(printf %02x $((room >> 16 & 255)))\\x00"
+    printf "\\x$(printf %02x $((room >> 16 & 255)))\\x$(printf %02x "$top")"
     cat "$stream"; } > "$seeds/$name"
 }
 
 for f in "$seed_files"/*.xz; do
   seed "$(basename "$f")" 65536 "$f"
+  seed "repair-$(basename "$f")" 65536 "$f" 128
 done
 
 tmp=$(mktemp -d)

@@ -9,6 +9,7 @@
 // messages, and a success on a CRC32-checked stream must have produced the
 // original bytes.
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -230,6 +231,27 @@ TEST_P(robustness, random_multi_byte_damage_fails_cleanly_or_reproduces_the_orig
     if (::testing::Test::HasFailure()) {
       return;
     }
+  }
+}
+
+// Bytes after the Stream Footer lie inside the input size but are never
+// read: they are poisoned, so a read of them is an AddressSanitizer report.
+TEST_P(robustness, bytes_after_the_stream_footer_are_never_read) {
+  for (const size_t trailing : {size_t{4}, size_t{64}}) {
+    std::unique_ptr<uint8_t[]> in(new uint8_t[stream.size() + trailing]);
+    std::copy(stream.begin(), stream.end(), in.get());
+    ASAN_POISON_MEMORY_REGION(in.get() + stream.size(), trailing);
+    bytes out(original.size() + 1);
+    heap_start = reinterpret_cast<uintptr_t>(heap_window);
+    heap_end = heap_start + sizeof(heap_window);
+    heap_cursor = 0;
+    heap_live_count = 0;
+    const int result =
+        xz_decode_whole(in.get(), static_cast<uint32_t>(stream.size() + trailing), out.data(),
+                        static_cast<uint32_t>(original.size()), record_message);
+    ASAN_UNPOISON_MEMORY_REGION(in.get() + stream.size(), trailing);
+    EXPECT_EQ(result, 0) << trailing << " trailing bytes";
+    EXPECT_TRUE(std::equal(original.begin(), original.end(), out.begin()));
   }
 }
 
