@@ -47,9 +47,9 @@ TAVIK_XZ_INLINE uint32_t rc_bit(rc_regs& r, uint16_t* p) {
   return 1;
 }
 
-// The same bit without a branch on its value, for the bits that follow no
-// pattern (literals, distance slots): the cost of a mispredicted branch is
-// larger than that of computing both outcomes.
+// The same bit without a branch on its value, for the literal bits, which
+// follow no pattern that a branch predictor could learn: computing both
+// outcomes costs less than the mispredicted branches.
 TAVIK_XZ_INLINE uint32_t rc_bit_flat(rc_regs& r, uint16_t* p) {
   rc_normalize(r);
   const uint32_t prob = *p;
@@ -68,7 +68,7 @@ TAVIK_XZ_INLINE uint32_t rc_bit_tree(rc_regs& r, uint16_t* tree, uint32_t bits) 
   const uint32_t top = 1u << bits;
   uint32_t symbol = 1;
   do {
-    symbol = (symbol << 1) + rc_bit_flat(r, &tree[symbol]);
+    symbol = (symbol << 1) + rc_bit(r, &tree[symbol]);
   } while (symbol < top);
   return symbol - top;
 }
@@ -78,7 +78,7 @@ TAVIK_XZ_INLINE uint32_t rc_reverse_tree(rc_regs& r, uint16_t* tree, uint32_t bi
                                          uint32_t value) {
   uint32_t symbol = 1;
   for (uint32_t i = 0; i < bits; ++i) {
-    const uint32_t bit = rc_bit_flat(r, &tree[symbol]);
+    const uint32_t bit = rc_bit(r, &tree[symbol]);
     symbol = (symbol << 1) + bit;
     value += bit << i;
   }
