@@ -72,7 +72,7 @@ func head_entry, .head.text.10
 	.arch_extension virt
 	msr	elr_hyp, r1
 	eret
-	.arch	armv5te
+	.arch	armv4
 1:	msr	cpsr_c, r0
 2:	msr	spsr_cxsf, r9			@ boot_mode_record
 
@@ -216,7 +216,7 @@ fixup_point:
 	.arch	armv7-a
 	.arch_extension virt
 	hvc	#0
-	.arch	armv5te
+	.arch	armv4
 10:	b	10b				@ the HVC never comes back
 
 	.ltorg
@@ -287,6 +287,6 @@ func hyp_mmu_off_then_jump, .head.text.60
 	stcopr	r0, HSCTLR
 	.arch	armv7-a
 	isb
-	.arch	armv5te
+	.arch	armv4
 	b	jump_to_kernel
 endfunc hyp_mmu_off_then_jump

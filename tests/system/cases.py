@@ -5,9 +5,12 @@ QEMU's gdb stub sees at the image's symbols.
 A case is a function of a Context (paths, images, scratch folder); it raises
 qemu_run.Failure when the boot goes wrong. CASES maps ctest names to cases.
 """
+import functools
 import os
 import re
 import struct
+import subprocess
+import tempfile
 
 import qemu_run as q
 from qemu_run import Failure
@@ -35,6 +38,18 @@ VIRT_RAM = 0x40000000
 VIRT_LOADER = 0x7F000000         # the test boot loader, far from everything else
 VIRT_PARAMS = 0x7E000000         # device trees and tag lists that the loader passes
 VIRT_STAGING = 0x70000000        # where QEMU puts the image for the loader to copy
+
+
+@functools.cache
+def virt_model():
+    """The model string of the device tree that QEMU generates for virt."""
+    with tempfile.TemporaryDirectory() as tmp:
+        dtb = os.path.join(tmp, "virt.dtb")
+        subprocess.run(["qemu-system-arm", "-M", f"virt,dumpdtb={dtb}", "-cpu", "cortex-a15",
+                        "-m", "1024", "-nographic"], check=True, timeout=30,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return subprocess.run(["fdtget", "-t", "s", dtb, "/", "model"], check=True, timeout=30,
+                              capture_output=True, text=True).stdout.strip()
 
 
 class Context:
@@ -73,7 +88,7 @@ def case(name):
 def qemu_loader_svc(ctx):
     r = q.run(VIRT + ["-kernel", ctx.image().path])
     q.expect_report(r, q.sample_kernel_state(VIRT_RAM + KERNEL_OFFSET, r1=0xFFFFFFFF, params="dt")
-                    | {"dt_model": "linux,dummy-virt", "dt_memory_base": VIRT_RAM})
+                    | {"dt_model": virt_model(), "dt_memory_base": VIRT_RAM})
 
 
 @case("qemu_loader_hyp")
@@ -104,7 +119,7 @@ def uboot_case(machine, mode):
         import uboot
         out = uboot.bootz(machine + ["-bios", UBOOT], ctx.image().path, 0x41000000)
         q.expect_report(out, q.sample_kernel_state(VIRT_RAM + KERNEL_OFFSET, mode=mode, r1=0,
-                                                   params="dt") | {"dt_model": "linux,dummy-virt"})
+                                                   params="dt") | {"dt_model": virt_model()})
     return run_uboot
 
 
@@ -136,6 +151,7 @@ PROCESSORS = [
     ("arm926", ["-M", "versatilepb"], 0x00000000, 0x41069265, "kernel", [], 1),
     ("arm946", ["-M", "canon-a1100"], 0x00000000, 0x41059461, "reset", ["bios"], None),
     ("pxa270", ["-M", "mainstone"], 0xA0000000, 0x69054117, "kernel", [], 1),
+    ("sa1110", ["-M", "collie"], 0xC0000000, 0x6901B119, "kernel", [], 1),
     ("cortex_r5", ["-M", "none", "-cpu", "cortex-r5", "-m", "16M"], 0x00000000, 0x411FC153,
      "reset", [], 0),
 ]

@@ -6,7 +6,7 @@
  * the core has the generic timer, CNTVCT), clears its zero-initialised
  * data, sets up its stack there and hands the record to report_entry_state, which
  * never returns. Position independent: everything is found relative to the
- * running code. ARMv5TE code, so that it runs on every core under test.
+ * running code. ARMv4 code (the timer read apart), so that it runs on every core under test.
  */
 #include "boot/cp15.h"
 
@@ -33,7 +33,9 @@ sample_kernel_entry:
 	tst	r0, #0x000f0000
 	beq	1f
 	mov	r9, #1
+	.arch	armv7-a
 	mrrc	p15, 1, r10, r11, c14		@ CNTVCT
+	.arch	armv4
 1:
 	ldcopr	r1, SCTLR
 	mov	r2, #0

@@ -77,7 +77,7 @@ start_user:
 	adr	r0, loader_vectors
 	stcopr	r0, VBAR
 	isb
-	.arch	armv5te
+	.arch	armv4
 	mov	r0, #(PSR_MODE_USR | PSR_I_BIT | PSR_F_BIT)
 	msr	spsr_cxsf, r0
 	ldr	lr, [r12], #4
@@ -88,7 +88,7 @@ start_user:
 print_timer_stamp:
 	.arch	armv7-a
 	mrrc	p15, 1, r2, r3, c14		@ CNTVCT: r2 low, r3 high
-	.arch	armv5te
+	.arch	armv4
 	adr	r1, timer_digits
 	mov	r12, #16
 1:	mov	r0, r3, lsr #28
