@@ -95,6 +95,17 @@ const TreeCase tree_cases[] = {
     {"a 64-bit size reaches past 4 GiB", cells_2_2,
      R"(memory@0 { device_type = "memory"; reg = <0x0 0x40000000 0x1 0x0>; };)",
      0xF8000000, 0xF8000000},
+    {"candidate at a bank's end lies outside it", cells_1_1,
+     R"(memory@60000000 { device_type = "memory"; reg = <0x60000000 0x10000000>; };)",
+     0x70000000, 0x60000000},
+    {"two address cells, one size cell", "#address-cells = <2>; #size-cells = <1>;",
+     R"(memory@0 { device_type = "memory";
+                   reg = <0x1 0x40000000 0x1000  0x0 0x60100000 0x1000>; };)",
+     0x70000000, 0x60200000},
+    {"one address cell, two size cells", "#address-cells = <1>; #size-cells = <2>;",
+     R"(memory@0 { device_type = "memory";
+                   reg = <0x50000000 0x0 0x0  0x60100000 0x0 0x1000>; };)",
+     0x70000000, 0x60200000},
     {"usable range: clipped start of the bank", cells_2_2,
      R"(chosen { tavik,usable-memory-range = <0x0 0x88000000 0x0 0x08000000>; };
         memory@80000000 { device_type = "memory"; reg = <0x0 0x80000000 0x0 0x40000000>; };)",
@@ -120,6 +131,18 @@ const TreeCase tree_cases[] = {
      R"(chosen { tavik,usable-memory-range = <0x0 0x20000000 0x0 0x1000000>; };
         memory@80000000 { device_type = "memory"; reg = <0x0 0x80000000 0x0 0x40000000>; };)",
      0x70000000, 0x70000000},
+    {"usable range: a 64-bit size reaches past 4 GiB", cells_2_2,
+     R"(chosen { tavik,usable-memory-range = <0x0 0x80000000 0x1 0x0>; };
+        memory@f0000000 { device_type = "memory"; reg = <0x0 0xF0000000 0x0 0x10000000>; };)",
+     0x70000000, 0xF0000000},
+    {"usable range with two address cells, one size cell", "#address-cells = <2>; #size-cells = <1>;",
+     R"(chosen { tavik,usable-memory-range = <0x0 0x88000000 0x1000000>; };
+        memory@0 { device_type = "memory"; reg = <0x0 0x90000000 0x10000000  0x0 0x0 0x1000000>; };)",
+     0x70000000, 0x70000000},
+    {"usable range with one address cell, two size cells", "#address-cells = <1>; #size-cells = <2>;",
+     R"(chosen { tavik,usable-memory-range = <0x88000000 0x0 0x8000000>; };
+        memory@80000000 { device_type = "memory"; reg = <0x80000000 0x0 0x40000000>; };)",
+     0x80000000, 0x88000000},
     {"usable range touching a bank's end only", cells_1_1,
      R"(chosen { tavik,usable-memory-range = <0x90000000 0x1000000>; };
         memory@80000000 { device_type = "memory"; reg = <0x80000000 0x10000000>; };)",
