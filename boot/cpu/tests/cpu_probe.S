@@ -21,6 +21,13 @@
 	.equ	ADP_EXIT_FAIL, 0x20023
 	.equ	CANARY, 0x5afe5afe
 
+	/* HYP-mode trap bits that setup_hyp_stub must clear */
+	.equ	HCR_TSC, 1 << 19		@ trap SMC
+	.equ	HSTR_T15, 1 << 15		@ trap CP15 c15 accesses
+	.equ	HCPTR_TCP10_TCP11, 3 << 10	@ trap the FP/SIMD coprocessors
+	.equ	HDCR_TRAPS, 0xfe0		@ TPMCR, TPM, HPME, TDE, TDA,
+						@ TDOSA, TDRA
+
 	.macro	semihost
 	svc	0x123456
 	.endm
@@ -389,6 +396,7 @@ build_flat_page_table_address:
  */
 hyp_checks:
 	say	"setup_hyp_stub in HYP mode\n"
+	bl	hyp_state_to_undo
 	bl	fill_all
 	bl	setup_hyp_stub
 	bl	check_all
@@ -399,9 +407,21 @@ hyp_checks:
 	fail	"HVBAR is not hyp_stub_vector_table"
 1:	ldcopr	r0, HCR
 	ldcopr	r1, HSTR
+	orr	r0, r0, r1
+	ldcopr	r1, HCPTR
+	and	r1, r1, #HCPTR_TCP10_TCP11
+	orr	r0, r0, r1
+	ldcopr	r1, HSCTLR
+	and	r1, r1, #SCTLR_I_BIT
 	orrs	r0, r0, r1
+	beq	1f
+	fail	"HCR, HSTR, HCPTR or HSCTLR not cleared"
+1:	ldcopr	r0, HDCR
+	ldr	r1, hdcr_before
+	and	r1, r1, #HDCR_HPMN_MASK
+	cmp	r0, r1
 	beq	2f
-	fail	"HCR or HSTR not 0"
+	fail	"HDCR not reduced to its HPMN field"
 2:	ldcopr	r0, MIDR
 	ldcopr	r1, VPIDR
 	cmp	r0, r1
@@ -411,9 +431,11 @@ hyp_checks:
 	beq	3f
 	fail	"VPIDR or VMPIDR not the processor's values"
 3:	ldcopr	r0, SCTLR
+	tst	r0, #(SCTLR_WXN_BIT | SCTLR_UWXN_BIT)
+	bne	1f
 	tst	r0, #SCTLR_CP15BEN_BIT
 	bne	4f
-	fail	"SCTLR.CP15BEN not set"
+1:	fail	"SCTLR.CP15BEN not set, or WXN or UWXN not cleared"
 
 4:	mrs	r0, cpsr				@ down to SVC, as the start path
 	bic	r0, r0, #PSR_MODE_MASK
@@ -457,6 +479,37 @@ in_hyp:
 	cmp	r0, #PSR_MODE_HYP
 	beq	probe_pass
 	fail	"hyp_call_jump did not continue in HYP mode"
+
+/*
+ * Before setup_hyp_stub: traps in HCR, HSTR, HCPTR and HDCR, HSCTLR.I,
+ * VPIDR and VMPIDR unlike the processor's own values, SCTLR.WXN and UWXN
+ * set and CP15BEN clear, so that the checks after it see its writes.
+ */
+hyp_state_to_undo:
+	ldr	r0, =HCR_TSC
+	stcopr	r0, HCR
+	mov	r0, #HSTR_T15
+	stcopr	r0, HSTR
+	mov	r0, #HCPTR_TCP10_TCP11
+	stcopr	r0, HCPTR
+	mov	r0, #SCTLR_I_BIT
+	stcopr	r0, HSCTLR
+	ldcopr	r0, HDCR
+	orr	r0, r0, #HDCR_TRAPS
+	stcopr	r0, HDCR
+	str	r0, hdcr_before
+	ldcopr	r0, MIDR
+	eor	r0, r0, #0xf			@ another revision
+	stcopr	r0, VPIDR
+	ldcopr	r0, MPIDR
+	eor	r0, r0, #1
+	stcopr	r0, VMPIDR
+	ldcopr	r0, SCTLR
+	bic	r0, r0, #SCTLR_CP15BEN_BIT
+	orr	r0, r0, #(SCTLR_WXN_BIT | SCTLR_UWXN_BIT)
+	stcopr	r0, SCTLR
+	isb
+	mov	pc, lr
 
 hyp_stub_vector_address:
 	.word	hyp_stub_vector_table
@@ -504,6 +557,7 @@ case_base:		.word	0
 section_attributes:	.word	0
 expected_r4:		.word	0
 saved_r11:		.word	0
+hdcr_before:		.word	0
 cache_checks_return:	.word	0
 	.balign	8
 	.space	256
