@@ -281,7 +281,9 @@ uint32_t lzma2_decode_chunks(lzma2_decoder* d, xz_io_window* io) {
         d->lc = lc;
         lzma_state_reset(d);
         d->sequence = lzma2_range_init;
-        break;
+        // Straight on: a chunk too short for its initialisation bytes fails
+        // here even when the input ends with the properties byte.
+        [[fallthrough]];
       }
 
       case lzma2_range_init:

@@ -155,10 +155,14 @@ TEST_F(lzma2, properties_and_chunk_fields) {
     }
   }
 
-  // A chunk of compressed size 4 fails before any data byte is read.
-  const run short_chunk = decode({0xe0, 0x00, 0x00, 0x00, 0x03, 0x5d, 0x00, 0x00, 0x00, 0x00}, 64);
-  EXPECT_EQ(short_chunk.result, xz_corrupt);
-  EXPECT_EQ(short_chunk.input_position, 6u);
+  // A chunk of compressed size 4 fails before any data byte is read, also
+  // when the input ends right after its properties byte.
+  const bytes short_chunk = {0xe0, 0x00, 0x00, 0x00, 0x03, 0x5d, 0x00, 0x00, 0x00, 0x00};
+  for (const size_t length : {short_chunk.size(), size_t{6}}) {
+    const run r = decode(bytes(short_chunk.begin(), short_chunk.begin() + static_cast<long>(length)), 64);
+    EXPECT_EQ(r.result, xz_corrupt) << length;
+    EXPECT_EQ(r.input_position, 6u) << length;
+  }
 }
 
 TEST_F(lzma2, largest_chunks) {
@@ -264,6 +268,8 @@ TEST_F(lzma2, set_dictionary) {
   lzma2_decoder* growing = lzma2_decoder_new(growing_window, 64u << 20);
   ASSERT_NE(growing, nullptr);
   EXPECT_EQ(lzma2_set_dictionary(growing, 10), 0u);   // 128 KiB
+  EXPECT_EQ(growing->window.allocated, 128u << 10);
+  EXPECT_EQ(lzma2_set_dictionary(growing, 30), xz_over_limit);  // 128 MiB
   EXPECT_EQ(growing->window.allocated, 128u << 10);
   EXPECT_EQ(lzma2_set_dictionary(growing, 20), xz_no_memory);  // 4 MiB
   EXPECT_EQ(growing->window.allocated, 0u);
