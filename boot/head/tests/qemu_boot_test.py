@@ -22,6 +22,8 @@ import os
 import struct
 import subprocess
 import sys
+import tempfile
+import time
 
 LOAD_ADDRESS = 0x40010000
 QEMU_TIMEOUT = 30
@@ -97,22 +99,43 @@ def watch(label, command, address):
 def gdb_boot(args, image, setup):
     """Boots image on virt under gdb with the setup lines, until the kernel
     exits. Returns the hits as (label, pc) and gdb's output, and notes a
-    fault unless the kernel was entered and exited with status 0."""
-    qemu = " ".join(qemu_args(args.qemu, "virt", image) + ["-S", "-gdb", "stdio"])
-    script = os.path.join(args.work, args.name + ".gdb")
-    with open(script, "w") as f:
-        f.write("set pagination off\nset confirm off\nset architecture arm\n"
-                f"target remote | exec timeout {QEMU_TIMEOUT} {qemu}\n"
-                + setup + stop_at("kernel", KERNEL_ADDRESS) + "continue\n")
-    run = subprocess.run([args.gdb, "-batch", "-nx", "-x", script], capture_output=True,
-                         text=True, timeout=QEMU_TIMEOUT + 30)
-    out = run.stdout + run.stderr
+    fault unless the kernel was entered and QEMU exited with its status 0.
+    The status comes from QEMU itself: gdb may lose the connection before
+    it sees the exit."""
+    with tempfile.TemporaryDirectory() as tmp:
+        sock = os.path.join(tmp, "gdb.sock")
+        script = os.path.join(args.work, args.name + ".gdb")
+        with open(script, "w") as f:
+            f.write("set pagination off\nset confirm off\nset architecture arm\n"
+                    f"target remote {sock}\n" + setup + stop_at("kernel", KERNEL_ADDRESS) +
+                    "continue\n")
+        qemu = subprocess.Popen(qemu_args(args.qemu, "virt", image) +
+                                ["-S", "-gdb", f"unix:{sock},server=on,wait=off"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                errors="replace")
+        try:
+            for _ in range(200):
+                if os.path.exists(sock) or qemu.poll() is not None:
+                    break
+                time.sleep(0.05)
+            run = subprocess.run([args.gdb, "-batch", "-nx", "-x", script], capture_output=True,
+                                 text=True, timeout=QEMU_TIMEOUT)
+            _, err = qemu.communicate(timeout=QEMU_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            qemu.kill()
+            qemu.wait()
+            sys.exit(f"the run under gdb did not finish within {QEMU_TIMEOUT} s")
+        finally:
+            if qemu.poll() is None:
+                qemu.kill()
+                qemu.wait()
+    out = run.stdout + run.stderr + err
     hits = [(w[1], int(w[2], 16)) for w in (line.split() for line in out.splitlines())
             if len(w) == 3 and w[0] == "hit"]
     faults = []
-    if ("kernel", KERNEL_ADDRESS) not in hits or "exited normally" not in out or \
-            "terminating on signal" in out:
-        faults.append("the kernel was not entered, or did not exit with status 0")
+    if ("kernel", KERNEL_ADDRESS) not in hits or qemu.returncode != 0:
+        faults.append(f"the kernel was not entered, or QEMU did not exit with status 0 "
+                      f"(status {qemu.returncode:#x})")
     return hits, out, faults
 
 
