@@ -313,11 +313,14 @@ for _row in START_PATH:
 
 @case("start_hyp_move")
 def start_hyp_move(ctx):
-    """Started in HYP mode and moved: HVBAR already points at the copy's stub
-    vectors when the copy is entered; the kernel is entered in HYP mode."""
+    """Started in HYP mode (with asynchronous aborts unmasked) and moved:
+    HVBAR already points at the copy's stub vectors when the copy is
+    entered; the unpacking runs in SVC mode with IRQ, FIQ and asynchronous
+    aborts masked; the kernel is entered in HYP mode."""
     img = ctx.image()
     load = (K0 + img.unpacked_size - img["fixup_point"] - 0x100) & ~0x1F  # HYP: 32-byte aligned
-    watch = start_path_watch(img, load, K0)
+    watch = start_path_watch(img, load, K0, at_unpacking=['printf "value cpsr %x\\n", $cpsr'])
+    watch.append(("head_entry", load + img["head_entry"], ["set $cpsr = $cpsr & ~0x100"]))
     copy_reentry = load + img["reentry_point"] + img.move_displacement(load, K0)
     watch = [w for w in watch if w[1] != copy_reentry]
     watch.append(("reentry_point", copy_reentry, ['printf "value hvbar %x\\n", $VBAR_EL2']))
@@ -327,6 +330,11 @@ def start_hyp_move(ctx):
     want = load + img["hyp_stub_vector_table"] + img.move_displacement(load, K0)
     if r.values.get("hvbar") != want:
         raise Failure(f"HVBAR in the copy: {r.values.get('hvbar')!r}, expected {want:#x}\n"
+                      f"{r.gdb_output}")
+    cpsr = [h[4].get("cpsr") for h in r.hits
+            if h[0] == "unpack_payload" and h[2:4] == img.words("unpack_payload")]
+    if len(cpsr) != 1 or cpsr[0] is None or cpsr[0] & 0x1FF != 0x1D3:
+        raise Failure(f"CPSR at unpack_payload: {cpsr}, expected SVC with A, I and F set\n"
                       f"{r.gdb_output}")
 
 
