@@ -58,7 +58,7 @@ uint32_t crc32_update(const uint8_t* bytes, uint32_t count, uint32_t previous);
 // ---- LZMA2 and LZMA ----------------------------------------------------------
 
 // Steps of the LZMA2 chunk reader.
-enum : uint32_t {
+enum lzma2_sequence : uint32_t {
   lzma2_read_control = 0,
   lzma2_read_unpacked_hi = 1,
   lzma2_read_unpacked_lo = 2,
