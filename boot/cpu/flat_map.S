@@ -40,8 +40,9 @@ func build_flat_page_table, .head.text.20.1
 	adds	r12, r12, #0x100000
 	bne	1b				@ until B wraps past the top
 
-	mov	r12, pc, lsr #20
-	mov	r12, r12, lsl #20		@ the running code's megabyte
+	adr	r12, .				@ this instruction's own address (not pc + 8,
+	mov	r12, r12, lsr #20		@ which is the next megabyte when it sits in
+	mov	r12, r12, lsl #20		@ the last 8 bytes of one): the running code's megabyte
 	orr	r11, r12, r0
 	orr	r11, r11, #SECTION_AP_RW
 	str	r11, [r3, r12, lsr #18]
