@@ -5,8 +5,20 @@
 #include <map>
 #include <sstream>
 
+#include "xz/xz_internal.h"
+
 namespace mkbootimage {
 namespace {
+
+// The CRC-32 of the .xz format, by the image decoder's own routine.
+uint32_t crc32(const uint8_t* data, size_t size) {
+  static bool table_built = false;
+  if (!table_built) {
+    crc32_build_table();
+    table_built = true;
+  }
+  return crc32_update(data, static_cast<uint32_t>(size), 0);
+}
 
 uint32_t le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -35,17 +47,6 @@ bool read_varint(const Bytes& b, size_t& pos, size_t end, uint64_t& value) {
 }
 
 }  // namespace
-
-uint32_t crc32(const uint8_t* data, size_t size) {
-  uint32_t crc = 0xffffffff;
-  for (size_t i = 0; i < size; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc >> 1) ^ (0xedb88320 & (0 - (crc & 1)));
-    }
-  }
-  return ~crc;
-}
 
 std::string check_xz_stream(const Bytes& s, uint64_t unpacked_size) {
   static const uint8_t header_magic[6] = {0xfd, '7', 'z', 'X', 'Z', 0x00};

@@ -11,8 +11,6 @@ namespace mkbootimage {
 
 using Bytes = std::vector<uint8_t>;
 
-uint32_t crc32(const uint8_t* data, size_t size);
-
 // Checks that stream is one .xz stream with CRC32 check, a single Block whose
 // 12-byte Block Header has flags 0x01 (two filters, no size fields) with the
 // ARM branch filter before LZMA2, an Index of one record and no Stream
