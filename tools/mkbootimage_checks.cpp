@@ -91,7 +91,7 @@ std::string check_xz_stream(const Bytes& s, uint64_t unpacked_size) {
   if (bh[2] != 0x07 || bh[3] != 0x00) {
     return "first filter is not the ARM branch filter";
   }
-  if (bh[4] != 0x21 || bh[5] != 0x01 || bh[6] > 40) {
+  if (bh[4] != 0x21 || bh[5] != 0x01 || bh[6] > 39) {  // the decoder takes bytes 0 to 39
     return "second filter is not LZMA2 with a valid dictionary byte";
   }
   if (bh[7] != 0x00) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/tests/test_support.h"
+#include "xz/xz_internal.h"
 
 namespace {
 
@@ -36,6 +37,13 @@ TEST(XzStreamCheck, AcceptsOnlyTheOneBlockStream) {
   bad_header_crc[8] ^= 1;
   Bytes bad_index = good;
   bad_index[bad_index.size() - 12 - 8] ^= 0x40;  // inside the Index
+  Bytes big_dictionary = good;  // dictionary byte 40, Block Header CRC32 made to match
+  big_dictionary[12 + 6] = 40;
+  crc32_build_table();
+  const uint32_t block_header_crc = crc32_update(&big_dictionary[12], 8, 0);
+  for (int i = 0; i < 4; ++i) {
+    big_dictionary[12 + 8 + i] = static_cast<uint8_t>(block_header_crc >> (8 * i));
+  }
 
   struct Case {
     const char* name;
@@ -55,6 +63,7 @@ TEST(XzStreamCheck, AcceptsOnlyTheOneBlockStream) {
        kernel.size(), "Index is not one"},
       {"two streams", twice, kernel.size(), "more than the one Block"},
       {"Stream Padding", padded, kernel.size(), "Stream Padding"},
+      {"dictionary byte above 39", big_dictionary, kernel.size(), "dictionary byte"},
       {"Stream Header CRC32", bad_header_crc, kernel.size(), "Stream Header CRC32"},
       {"Index damaged", bad_index, kernel.size(), "Index"},
       {"truncated", Bytes(good.begin(), good.begin() + 30), kernel.size(), "too short"},
