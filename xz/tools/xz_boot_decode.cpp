@@ -6,12 +6,10 @@
 // decoder's message on stderr and exits 1, leaving OUTPUT alone. Usage and
 // file errors exit 2.
 //
-// The entry reports no output length, so the length written is the total of
-// the Uncompressed Sizes in the Index of the first Stream. After a success
-// the decoder has checked that Index against every Block it decoded, so the
-// total is exactly the output it produced. The Stream's end is found as the
-// first Stream Footer whose CRC32, Backward Size and Index (Indicator and
-// CRC32) all check out.
+// The entry reports no output length, so after a success the tool runs the
+// decoder's container once more over the same input and output, which
+// writes the same bytes again, and takes the length from the output position
+// it ends at.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -31,62 +29,18 @@ std::string decoder_message;
 
 void record_message(const char* message) { decoder_message = message; }
 
-uint32_t le32(const uint8_t* p) {
-  return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
-bool read_varint(const uint8_t* p, size_t end, size_t* pos, uint64_t* value) {
-  *value = 0;
-  for (unsigned shift = 0; shift < 63 && *pos < end; shift += 7) {
-    const uint8_t byte = p[(*pos)++];
-    *value |= uint64_t{byte & 0x7Fu} << shift;
-    if (byte < 0x80) {
-      return true;
-    }
+// The bytes that a successful decode of input wrote.
+uint32_t produced_length(const std::vector<uint8_t>& input, uint8_t* output, uint32_t room) {
+  heap_cursor = 0;
+  heap_live_count = 0;
+  xz_stream_decoder* decoder = xz_decoder_new(single_call, 0);
+  if (decoder == nullptr) {
+    return 0;
   }
-  return false;
-}
-
-// Sum of the Index's Uncompressed Sizes for the Index ending before the
-// footer at p; false when the bytes there are no Index.
-bool index_total(const uint8_t* in, size_t p, uint64_t* total) {
-  const uint64_t index_size = (uint64_t{le32(in + p + 4)} + 1) * 4;
-  if (index_size > p - 12) {
-    return false;
-  }
-  const size_t start = p - static_cast<size_t>(index_size);
-  const size_t crc_at = p - 4;
-  if (in[start] != 0x00 ||
-      crc32_update(in + start, static_cast<uint32_t>(crc_at - start), 0) != le32(in + crc_at)) {
-    return false;
-  }
-  size_t pos = start + 1;
-  uint64_t records = 0;
-  if (!read_varint(in, crc_at, &pos, &records)) {
-    return false;
-  }
-  *total = 0;
-  for (uint64_t i = 0; i < records; ++i) {
-    uint64_t unpadded = 0;
-    uint64_t uncompressed = 0;
-    if (!read_varint(in, crc_at, &pos, &unpadded) ||
-        !read_varint(in, crc_at, &pos, &uncompressed)) {
-      return false;
-    }
-    *total += uncompressed;
-  }
-  return true;
-}
-
-bool first_stream_total(const std::vector<uint8_t>& input, uint64_t* total) {
-  const uint8_t* in = input.data();
-  for (size_t p = 12; p + 12 <= input.size(); p += 4) {
-    if (in[p + 10] == 'Y' && in[p + 11] == 'Z' && crc32_update(in + p + 4, 6, 0) == le32(in + p) &&
-        index_total(in, p, total)) {
-      return true;
-    }
-  }
-  return false;
+  xz_io_window io{input.data(), 0, static_cast<uint32_t>(input.size()), output, 0, room};
+  const uint32_t r = xz_decode_stream(decoder, &io);
+  xz_decoder_free(decoder);
+  return r == xz_done ? io.output_position : 0;
 }
 
 int usage() {
@@ -139,11 +93,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  uint64_t produced = 0;
-  if (!first_stream_total(input, &produced) || produced > room) {
-    std::fprintf(stderr, "xz-boot-decode: decoded stream has no readable Index\n");
-    return 2;
-  }
+  const uint32_t produced = produced_length(input, output.data(), static_cast<uint32_t>(room));
   FILE* out = std::fopen(argv[3], "wb");
   if (out == nullptr) {
     std::fprintf(stderr, "xz-boot-decode: cannot create %s: %s\n", argv[3], std::strerror(errno));
