@@ -7,29 +7,20 @@ qemu_run.Failure when the boot goes wrong. CASES maps ctest names to cases.
 """
 import functools
 import os
-import re
 import struct
 import subprocess
 import tempfile
 
 import qemu_run as q
+from harness import LAYOUT  # on the path through qemu_run
 from qemu_run import Failure
 
 UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
 
 
-def layout_constants():
-    """The image layout's constants, from the header the image is built with."""
-    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "boot", "head",
-                          "layout.h")
-    return {m.group(1): int(m.group(2), 0) for m in
-            re.finditer(r"^#define\s+(\w+)\s+(0x[0-9a-fA-F]+|\d+)\s*$", open(header).read(), re.M)}
-
-
-_LAYOUT = layout_constants()
-KERNEL_OFFSET = _LAYOUT["KERNEL_OFFSET"]
-EARLY_CACHE_DISTANCE = _LAYOUT["EARLY_CACHE_DISTANCE"]
-HEAP_AND_TABLE = _LAYOUT["BOOT_HEAP_SIZE"] + _LAYOUT["BOOT_PAGE_TABLE_SIZE"]
+KERNEL_OFFSET = LAYOUT["KERNEL_OFFSET"]
+EARLY_CACHE_DISTANCE = LAYOUT["EARLY_CACHE_DISTANCE"]
+HEAP_AND_TABLE = LAYOUT["BOOT_HEAP_SIZE"] + LAYOUT["BOOT_PAGE_TABLE_SIZE"]
 MACHINE_NUMBER = 0x00C0FFEE      # what the test boot loader passes in r1
 
 VIRT = ["-M", "virt", "-cpu", "cortex-a15", "-m", "1024"]
@@ -189,6 +180,12 @@ def processor_case(name, machine, ram, midr, start, extra, mmu_on):
 
 for _row in PROCESSORS:
     case(f"cpu_{_row[0]}")(processor_case(*_row))
+
+
+def dumped_words(gdb_output):
+    """The words of gdb's memory dumps (x/Nxw lines "ADDRESS <sym>: WORD ...")."""
+    return [int(w, 16) for line in gdb_output.splitlines() if line.startswith("0x") and ":" in line
+            for w in line.split(":", 1)[1].split()]
 
 
 # ---- the start path, started by the test boot loader on virt ---------------------
@@ -373,8 +370,7 @@ def start_zero_fill(ctx):
     r = loader_boot(ctx, img, load, files=[(pattern, load + start)],
                     watch=[("unpack_payload", load + img["unpack_payload"], dump)])
     q.expect_report(r, q.sample_kernel_state(K0, r1=MACHINE_NUMBER, r2=0))
-    seen = [int(w, 16) for line in r.gdb_output.splitlines() if line.startswith("0x") and ":" in line
-            for w in line.split(":", 1)[1].split()]
+    seen = dumped_words(r.gdb_output)
     want = [0] * ((end - start) // 4) + [0xA5A5A5A5] * 4
     if seen != want:
         raise Failure(f"memory from zero_init_start: {[hex(w) for w in seen]}\nexpected "
@@ -398,8 +394,7 @@ def start_link_address(ctx):
     q.expect_report(r, q.sample_kernel_state(_k(0x01000000), r1=MACHINE_NUMBER, r2=0x00F00000,
                                              params="dt"))
     expect_start_path(r, img, 0, _k(0x01000000), moved=False, deferred=False)
-    seen = [int(w, 16) for line in r.gdb_output.splitlines() if line.startswith("0x") and ":" in line
-            for w in line.split(":", 1)[1].split()]
+    seen = dumped_words(r.gdb_output)
     if seen != stored:
         raise Failure(f"global address table {[hex(w) for w in seen]}, stored "
                       f"{[hex(w) for w in stored]}")

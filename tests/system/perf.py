@@ -23,6 +23,7 @@ import argparse
 import os
 import statistics
 import sys
+import tempfile
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -69,7 +70,6 @@ def main():
     parser.add_argument("--build", default=os.path.join(top, "build", "host"))
     parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
-    import tempfile
     with tempfile.TemporaryDirectory(prefix="tavik-perf-") as scratch:
         ctx = cases.Context(os.path.join(args.build, "image", "tests", "system"),
                             os.path.join(args.build, "tests", "system"), scratch)

@@ -8,13 +8,16 @@ import re
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from harness import GdbTimeout, elf_symbols, move_displacement, on_stop, run_under_gdb  # noqa: E402
+
 QEMU = "qemu-system-arm"
 GDB = "gdb-multiarch"
-NM = "arm-none-eabi-nm"
 SEMIHOSTING = ["-semihosting-config", "enable=on,target=native"]
 QUIET = ["-display", "none", "-monitor", "none", "-serial", "null"]
 # Time for one run; every run is far shorter, the large payload included.
@@ -26,19 +29,6 @@ class Failure(Exception):
 
 
 # ---- image and kernel facts -------------------------------------------------
-
-def elf_symbols(elf):
-    """name -> (address, size) of every sized or unsized symbol."""
-    out = subprocess.run([NM, "-S", elf], check=True, capture_output=True, text=True).stdout
-    symbols = {}
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 4:
-            symbols[parts[3]] = (int(parts[0], 16), int(parts[1], 16))
-        elif len(parts) == 3:
-            symbols[parts[2]] = (int(parts[0], 16), 0)
-    return symbols
-
 
 class Image:
     """A boot image with the link addresses (= file offsets) that the tests need."""
@@ -61,15 +51,12 @@ class Image:
     def __getitem__(self, name):
         return self.sym[name]
 
-    def move_destination(self, kernel_address):
-        return (kernel_address + self.unpacked_size + 0x900) & ~0xFF
-
     def words(self, name):
         """The first two instruction words of a routine, as the image holds them."""
         return struct.unpack_from("<2I", self.data, self.sym[name])
 
     def move_displacement(self, load, kernel_address):
-        return self.move_destination(kernel_address) - ((load + self["reentry_point"]) & ~0x1F)
+        return move_displacement(load, self["reentry_point"], kernel_address + self.unpacked_size)
 
 
 # ---- parameter blocks ---------------------------------------------------------
@@ -177,37 +164,16 @@ def run_watched(args, breakpoints, timeout=RUN_TIMEOUT):
     other code that runs at the same address) and then runs the gdb
     commands, which may print "value KEY HEX" lines. The guest then runs to
     its exit."""
-    with tempfile.TemporaryDirectory() as tmp:
-        sock = os.path.join(tmp, "gdb.sock")
-        script = ["set pagination off", "set confirm off", f"target remote {sock}"]
-        for number, (name, addr, commands) in enumerate(breakpoints, 1):
-            script += [f"break *{addr:#x}", f"commands {number}", "silent",
-                       f'printf "hit {name} %x %x %x\\n", $pc, *(unsigned int *)$pc, '
-                       '*(unsigned int *)($pc + 4)'] + list(commands) + ["continue", "end"]
-        script += ["continue"]
-        gdb_file = os.path.join(tmp, "watch.gdb")
-        open(gdb_file, "w").write("\n".join(script) + "\n")
-        qemu = subprocess.Popen([QEMU] + QUIET + SEMIHOSTING + args +
-                                ["-S", "-gdb", f"unix:{sock},server=on,wait=off"],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                errors="replace", env=dict(os.environ, QEMU_AUDIO_DRV="none"))
-        try:
-            for _ in range(200):
-                if os.path.exists(sock):
-                    break
-                time.sleep(0.05)
-            gdb = subprocess.run([GDB, "-q", "-nx", "-batch", "-x", gdb_file], capture_output=True,
-                                 text=True, errors="replace", timeout=timeout)
-            out, err = qemu.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            qemu.kill()
-            out, err = qemu.communicate()
-            raise Failure(f"the watched run did not finish within {timeout} s; output: {err!r}")
-        finally:
-            if qemu.poll() is None:
-                qemu.kill()
-                qemu.wait()
-    return Run(qemu.returncode, err + out, gdb.stdout + gdb.stderr)
+    script = []
+    for name, addr, commands in breakpoints:
+        script += on_stop(f"break *{addr:#x}",
+                          [f'printf "hit {name} %x %x %x\\n", $pc, *(unsigned int *)$pc, '
+                           '*(unsigned int *)($pc + 4)'] + list(commands))
+    try:
+        watched = run_under_gdb([QEMU] + QUIET + SEMIHOSTING + args, script, timeout, GDB)
+    except GdbTimeout as e:
+        raise Failure(f"the watched run did not finish within {timeout} s; output: {e.output!r}")
+    return Run(watched.returncode, watched.stderr + watched.stdout, watched.gdb_output)
 
 
 def run_until_halted(args, halted, timeout=20.0):

@@ -11,6 +11,11 @@ import subprocess
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "tests", "harness"))
+from harness import elf_symbols  # noqa: E402
+
 RETURN = 0xE1A0F00E  # mov pc, lr
 ROWS = 19
 ROW_WORDS = 5
@@ -102,15 +107,7 @@ def link(archive, workdir):
         f.write(LINK_SCRIPT)
     subprocess.run([tool("ld"), "-o", elf, "-T", script,
                     "--whole-archive", archive], check=True)
-    symbols = {}
-    out = subprocess.run([tool("nm"), "-S", elf], check=True,
-                         capture_output=True, text=True).stdout
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 4:
-            symbols[parts[3]] = (int(parts[0], 16), int(parts[1], 16))
-        elif len(parts) == 3:
-            symbols[parts[2]] = (int(parts[0], 16), 0)
+    symbols = elf_symbols(elf, tool("nm"))
     binary = os.path.join(workdir, "table.bin")
     subprocess.run([tool("objcopy"), "-O", "binary", "-j", ".text", elf,
                     binary], check=True)
@@ -174,7 +171,7 @@ def main():
     routines = {addr: name for name, (addr, _) in symbols.items()}
     table, size = symbols["cpu_cache_table"]
     if size != ROWS * ROW_WORDS * 4:
-        failures.append(f"cpu_cache_table is {size} bytes, not {ROWS * 20}")
+        failures.append(f"cpu_cache_table is {size} bytes, not {ROWS * ROW_WORDS * 4}")
     rows = []
     for r in range(ROWS):
         at = table + 4 * ROW_WORDS * r

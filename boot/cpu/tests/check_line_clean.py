@@ -6,10 +6,12 @@ that the probe makes at line_clean_call, and compares the lines with the
 expected ones."""
 import os
 import re
-import subprocess
 import sys
-import tempfile
-import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "tests", "harness"))
+from harness import GdbTimeout, elf_symbols, on_stop, run_under_gdb  # noqa: E402
 
 LOAD = 0x40010000  # where -kernel puts a raw file on virt
 DCCIMVAC_R0 = 0xEE070F3E  # mcr p15, 0, r0, c7, c14, 1
@@ -28,19 +30,9 @@ EXPECTED = {
 }
 
 
-def symbols(elf):
-    out = subprocess.run(["arm-none-eabi-nm", "-S", elf], check=True,
-                         capture_output=True, text=True).stdout
-    table = {}
-    for line in out.splitlines():
-        parts = line.split()
-        table[parts[-1]] = [int(p, 16) for p in parts[:-2]]
-    return table
-
-
 def main():
     elf, binary = sys.argv[1], sys.argv[2]
-    syms = symbols(elf)
+    syms = elf_symbols(elf)
     start, size = syms["clean_caches_v7"]
     code = open(binary, "rb").read()
     ops = [a for a in range(start, start + size, 4)
@@ -50,46 +42,23 @@ def main():
         return 1
     call = syms["line_clean_call"][0]
 
-    with tempfile.TemporaryDirectory() as tmp:
-        sock = os.path.join(tmp, "gdb.sock")
-        script = os.path.join(tmp, "watch.gdb")
-        with open(script, "w") as f:
-            f.write("\n".join([
-                "set pagination off", "set confirm off",
-                f"target remote {sock}",
-                f"break *{LOAD + call:#x}", "commands 1", "silent",
-                'printf "call %x %x %x\\n", $r0, $r1, $r4', "continue", "end",
-                f"break *{LOAD + ops[0]:#x}", "commands 2", "silent",
-                'printf "line %x\\n", $r0', "continue", "end",
-                "continue", ""]))
-        qemu = subprocess.Popen(
-            ["qemu-system-arm", "-nographic", "-monitor", "none",
-             "-serial", "none", "-semihosting-config",
-             "enable=on,target=native", "-M", "virt", "-cpu", "cortex-a15",
-             "-m", "3072", "-kernel", binary, "-S",
-             "-gdb", f"unix:{sock},server=on,wait=off"],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        try:
-            for _ in range(100):
-                if os.path.exists(sock):
-                    break
-                time.sleep(0.05)
-            gdb = subprocess.run(["gdb-multiarch", "-q", "-nx", "-batch",
-                                  "-x", script], capture_output=True,
-                                 text=True, timeout=TIMEOUT)
-            output, _ = qemu.communicate(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            print(f"FAIL: the watched run did not end within {TIMEOUT} s")
-            return 1
-        finally:
-            if qemu.poll() is None:
-                qemu.kill()
-                qemu.wait()
+    watch = (on_stop(f"break *{LOAD + call:#x}",
+                     ['printf "call %x %x %x\\n", $r0, $r1, $r4']) +
+             on_stop(f"break *{LOAD + ops[0]:#x}", ['printf "line %x\\n", $r0']))
+    try:
+        run = run_under_gdb(
+            ["qemu-system-arm", "-nographic", "-monitor", "none", "-serial", "none",
+             "-semihosting-config", "enable=on,target=native", "-M", "virt", "-cpu", "cortex-a15",
+             "-m", "3072", "-kernel", binary], watch, TIMEOUT)
+    except GdbTimeout:
+        print(f"FAIL: the watched run did not end within {TIMEOUT} s")
+        return 1
+    output = run.stdout + run.stderr
 
     seen = {}
     current = None
     for m in re.finditer(r"^(call|line) ([0-9a-f]+)(?: ([0-9a-f]+) ([0-9a-f]+))?$",
-                         gdb.stdout, re.M):
+                         run.gdb_output, re.M):
         if m.group(1) == "call":
             current = tuple(int(g, 16) for g in m.group(2, 3, 4))
             seen[current] = []

@@ -19,13 +19,17 @@ just above its running code, so it moves with the caches still off.
 """
 import argparse
 import os
-import struct
 import subprocess
 import sys
-import tempfile
-import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "tests", "harness"))
+from harness import (LAYOUT, GdbTimeout, elf_symbols, move_displacement, on_stop,  # noqa: E402
+                     run_under_gdb)
 
 LOAD_ADDRESS = 0x40010000
+KERNEL_ADDRESS = 0x40000000 + LAYOUT["KERNEL_OFFSET"]  # from virt's RAM base
 QEMU_TIMEOUT = 30
 
 
@@ -51,26 +55,6 @@ def build_image(args, kernel, elf=None):
     return image
 
 
-def elf_symbols(path):
-    """name -> (value, size) from the ELF's symbol table."""
-    data = open(path, "rb").read()
-    shoff, = struct.unpack_from("<I", data, 32)
-    shnum, = struct.unpack_from("<H", data, 48)
-    sections = [struct.unpack_from("<10I", data, shoff + 40 * i) for i in range(shnum)]
-    symbols = {}
-    for s in sections:
-        if s[1] != 2:  # SHT_SYMTAB
-            continue
-        strtab = sections[s[6]]
-        for at in range(s[4], s[4] + s[5], 16):
-            name_off, value, size = struct.unpack_from("<3I", data, at)
-            end = data.index(b"\0", strtab[4] + name_off)
-            name = data[strtab[4] + name_off:end].decode()
-            if name:
-                symbols[name] = (value, size)
-    return symbols
-
-
 def boot(args):
     image = build_image(args, args.kernel)
     run = subprocess.run(qemu_args(args.qemu, args.machine, image, args.place),
@@ -80,62 +64,33 @@ def boot(args):
     print(f"{args.name}: kernel exit status {run.returncode:#x} as expected")
 
 
-KERNEL_ADDRESS = 0x40008000  # RAM base + 0x8000 on virt
-
-
-def stop_at(label, address, commands=""):
+def stop_at(label, address, commands=()):
     """gdb lines: a hardware breakpoint that prints a line "hit LABEL PC",
     runs the gdb commands given and goes on."""
-    return (f"hbreak *{address:#x}\ncommands\nsilent\nprintf \"hit {label} %x\\n\", $pc\n"
-            f"{commands}continue\nend\n")
+    return on_stop(f"hbreak *{address:#x}", [f'printf "hit {label} %x\\n", $pc'] + list(commands))
 
 
 def watch(label, command, address):
     """gdb lines: a watchpoint (rwatch, awatch) that prints "hit LABEL PC"."""
-    return (f"{command} *(unsigned int *){address:#x}\ncommands\nsilent\n"
-            f"printf \"hit {label} %x\\n\", $pc\ncontinue\nend\n")
+    return on_stop(f"{command} *(unsigned int *){address:#x}", [f'printf "hit {label} %x\\n", $pc'])
 
 
 def gdb_boot(args, image, setup):
     """Boots image on virt under gdb with the setup lines, until the kernel
     exits. Returns the hits as (label, pc) and gdb's output, and notes a
-    fault unless the kernel was entered and QEMU exited with its status 0.
-    The status comes from QEMU itself: gdb may lose the connection before
-    it sees the exit."""
-    with tempfile.TemporaryDirectory() as tmp:
-        sock = os.path.join(tmp, "gdb.sock")
-        script = os.path.join(args.work, args.name + ".gdb")
-        with open(script, "w") as f:
-            f.write("set pagination off\nset confirm off\nset architecture arm\n"
-                    f"target remote {sock}\n" + setup + stop_at("kernel", KERNEL_ADDRESS) +
-                    "continue\n")
-        qemu = subprocess.Popen(qemu_args(args.qemu, "virt", image) +
-                                ["-S", "-gdb", f"unix:{sock},server=on,wait=off"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                                errors="replace")
-        try:
-            for _ in range(200):
-                if os.path.exists(sock) or qemu.poll() is not None:
-                    break
-                time.sleep(0.05)
-            run = subprocess.run([args.gdb, "-batch", "-nx", "-x", script], capture_output=True,
-                                 text=True, timeout=QEMU_TIMEOUT)
-            _, err = qemu.communicate(timeout=QEMU_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            qemu.kill()
-            qemu.wait()
-            sys.exit(f"the run under gdb did not finish within {QEMU_TIMEOUT} s")
-        finally:
-            if qemu.poll() is None:
-                qemu.kill()
-                qemu.wait()
-    out = run.stdout + run.stderr + err
+    fault unless the kernel was entered and QEMU exited with its status 0."""
+    try:
+        run = run_under_gdb(qemu_args(args.qemu, "virt", image),
+                            setup + stop_at("kernel", KERNEL_ADDRESS), QEMU_TIMEOUT, args.gdb)
+    except GdbTimeout:
+        sys.exit(f"the run under gdb did not finish within {QEMU_TIMEOUT} s")
+    out = run.gdb_output + run.stderr
     hits = [(w[1], int(w[2], 16)) for w in (line.split() for line in out.splitlines())
             if len(w) == 3 and w[0] == "hit"]
     faults = []
-    if ("kernel", KERNEL_ADDRESS) not in hits or qemu.returncode != 0:
+    if ("kernel", KERNEL_ADDRESS) not in hits or run.returncode != 0:
         faults.append(f"the kernel was not entered, or QEMU did not exit with status 0 "
-                      f"(status {qemu.returncode:#x})")
+                      f"(status {run.returncode:#x})")
     return hits, out, faults
 
 
@@ -175,14 +130,13 @@ def zero_fill(args):
     image = build_image(args, args.kernel, elf)
     symbols = elf_symbols(elf)
     kernel_end = KERNEL_ADDRESS + os.path.getsize(args.kernel)
-    source = (LOAD_ADDRESS + symbols["reentry_point"][0]) & ~0x1f
-    moved = LOAD_ADDRESS + ((kernel_end + 0x900) & ~0xff) - source
+    moved = LOAD_ADDRESS + move_displacement(LOAD_ADDRESS, symbols["reentry_point"][0], kernel_end)
     start = moved + symbols["zero_init_start"][0]
     end = moved + symbols["zero_init_end"][0]
     marked = [start, end - 4, end, end + 4, end + 8, end + 12]
     marker = 0x5a5a5a5a
-    setup = "".join(f"set *(unsigned int *){a:#x} = {marker:#x}\n" for a in marked)
-    show = "".join(f"printf \"word %x %x\\n\", {a:#x}, *(unsigned int *){a:#x}\n" for a in marked)
+    setup = [f"set *(unsigned int *){a:#x} = {marker:#x}" for a in marked]
+    show = [f'printf "word %x %x\\n", {a:#x}, *(unsigned int *){a:#x}' for a in marked]
     hits, out, faults = gdb_boot(args, image,
                                  setup + stop_at("unpack", moved + symbols["unpack_payload"][0], show))
     words = {int(w[1], 16): int(w[2], 16) for w in (line.split() for line in out.splitlines())

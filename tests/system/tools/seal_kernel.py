@@ -10,9 +10,14 @@ The checksum is the one the kernel computes at run time: FNV-1a over the
 little-endian words from sample_kernel_start to sample_kernel_end, with the
 checksum word itself taken as 0.
 """
+import os
 import struct
 import subprocess
 import sys
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "harness"))
+from harness import elf_symbols  # noqa: E402
 
 
 def fnv_words(data, skip):
@@ -24,11 +29,7 @@ def fnv_words(data, skip):
 
 def main():
     objcopy, nm, elf, out = sys.argv[1:5]
-    symbols = {}
-    for line in subprocess.run([nm, elf], check=True, capture_output=True, text=True).stdout.splitlines():
-        parts = line.split()
-        if len(parts) == 3:
-            symbols[parts[2]] = int(parts[0], 16)
+    symbols = {name: value for name, (value, _) in elf_symbols(elf, nm).items()}
     subprocess.run([objcopy, "-O", "binary", "-j", ".text", elf, out], check=True)
     data = bytearray(open(out, "rb").read())
     start, end = symbols["sample_kernel_start"], symbols["sample_kernel_end"]
