@@ -44,11 +44,8 @@ std::string captured_message;
 void capture_message(const char* message) { captured_message = message; }
 
 void put_varint(bytes& out, uint64_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<uint8_t>(value | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(value));
+  const bytes encoded = varint(value);
+  out.insert(out.end(), encoded.begin(), encoded.end());
 }
 
 void put_le32(bytes& out, uint32_t value) {
@@ -58,6 +55,24 @@ void put_le32(bytes& out, uint32_t value) {
 }
 
 }  // namespace
+
+bytes varint(uint64_t value) {
+  bytes out;
+  while (value >= 0x80) {
+    out.push_back(static_cast<uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(value));
+  return out;
+}
+
+bytes concat(std::initializer_list<bytes> parts) {
+  bytes out;
+  for (const bytes& p : parts) {
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
 
 bytes xz_compress(const bytes& data, const std::string& options) {
   char dir_template[] = "/tmp/xz-test-XXXXXX";
@@ -151,10 +166,26 @@ bytes arm_lzma2_header_body(uint8_t dictionary_byte) {
   return {0x01, 0x07, 0x00, 0x21, 0x01, dictionary_byte};
 }
 
-bytes build_stream(uint8_t check_type, const std::vector<block_spec>& blocks,
-                   const stream_damage& damage) {
+bytes stream_header(uint8_t check_type) {
   bytes out = {0xFD, '7', 'z', 'X', 'Z', 0x00, 0x00, check_type};
   put_le32(out, reference_crc32(out.data() + 6, 2));
+  return out;
+}
+
+bytes block_header(const bytes& header_body) {
+  bytes header = {0};
+  header.insert(header.end(), header_body.begin(), header_body.end());
+  while (header.size() % 4 != 0) {
+    header.push_back(0);
+  }
+  header[0] = static_cast<uint8_t>((header.size() + 4) / 4 - 1);
+  put_le32(header, reference_crc32(header.data(), header.size()));
+  return header;
+}
+
+bytes build_stream(uint8_t check_type, const std::vector<block_spec>& blocks,
+                   const stream_damage& damage) {
+  bytes out = stream_header(check_type);
 
   struct record {
     uint64_t unpadded;
@@ -162,13 +193,7 @@ bytes build_stream(uint8_t check_type, const std::vector<block_spec>& blocks,
   };
   std::vector<record> records;
   for (const block_spec& b : blocks) {
-    bytes header = {0};
-    header.insert(header.end(), b.header_body.begin(), b.header_body.end());
-    while ((header.size() + 4) % 4 != 0) {
-      header.push_back(0);
-    }
-    header[0] = static_cast<uint8_t>((header.size() + 4) / 4 - 1);
-    put_le32(header, reference_crc32(header.data(), header.size()));
+    const bytes header = block_header(b.header_body);
     out.insert(out.end(), header.begin(), header.end());
     out.insert(out.end(), b.data.begin(), b.data.end());
     uint64_t unpadded = header.size() + b.data.size();

@@ -1,10 +1,11 @@
-// Shared helpers of the decoder's unit tests: a large test heap, streams
-// made with the xz command, a hand-built container around LZMA2 data, and
-// sample payloads.
+// Shared helpers of the decoder's unit and robustness tests: a large test
+// heap, streams made with the xz command, a hand-built container around
+// LZMA2 data, and sample payloads.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,13 @@ struct stream_damage {
 bytes build_stream(uint8_t check_type, const std::vector<block_spec>& blocks,
                    const stream_damage& damage = {});
 
+// The 12-byte Stream Header of the check type.
+bytes stream_header(uint8_t check_type);
+
+// A whole Block Header around header_body: the size byte, zero padding to a
+// multiple of 4 and the CRC32.
+bytes block_header(const bytes& header_body);
+
 // Block Header body of LZMA2 alone, or the ARM filter then LZMA2.
 bytes lzma2_header_body(uint8_t dictionary_byte);
 bytes arm_lzma2_header_body(uint8_t dictionary_byte);
@@ -77,6 +85,10 @@ bytes arm_lzma2_header_body(uint8_t dictionary_byte);
 // LZMA2 data that store the bytes in stored chunks (the first resets the
 // dictionary), closed by the end marker.
 bytes stored_lzma2(const bytes& data);
+
+// Byte-level pieces of the builders.
+bytes varint(uint64_t value);
+bytes concat(std::initializer_list<bytes> parts);
 
 // Raw LZMA2 data of the bytes made by xz (ends with the 0x00 end marker).
 bytes raw_lzma2(const bytes& data, const std::string& options = "--lzma2=preset=6");

@@ -12,24 +12,14 @@
 #include <sanitizer/asan_interface.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
-#include <vector>
 
 #include "boot/boot_heap.h"
-#include "xz/xz.h"
+#include "xz/tests/xz_test_support.h"
 
 namespace {
-
-using bytes = std::vector<uint8_t>;
-
-const std::string message_corrupt = "XZ-compressed data is corrupt";
-const std::string message_unsupported =
-    "Input was encoded with settings that are not supported by this XZ decoder";
-const std::string message_bad_magic = "Input is not in the XZ format (wrong magic bytes)";
 
 constexpr size_t guard_size = 64;
 constexpr uint8_t guard_byte = 0xA5;
@@ -43,14 +33,16 @@ void record_message(const char* message) {
   callback_message = message;
 }
 
-struct outcome {
-  int result;
-  std::string message;
-  bytes output;  // the whole room
-};
+// A heap of the image's size, all free.
+void reset_heap() {
+  heap_start = reinterpret_cast<uintptr_t>(heap_window);
+  heap_end = heap_start + sizeof(heap_window);
+  heap_cursor = 0;
+  heap_live_count = 0;
+}
 
 // Decodes input with the given room; checks guards, heap and callback.
-outcome decode(const bytes& input, uint32_t room) {
+whole_result decode(const bytes& input, uint32_t room) {
   // An input buffer of exactly input.size() bytes: a read past it is an
   // AddressSanitizer report.
   std::unique_ptr<uint8_t[]> in(new uint8_t[input.size()]);
@@ -58,14 +50,11 @@ outcome decode(const bytes& input, uint32_t room) {
   bytes buffer(room + 2 * guard_size, guard_byte);
   uint8_t* out = buffer.data() + guard_size;
 
-  heap_start = reinterpret_cast<uintptr_t>(heap_window);
-  heap_end = heap_start + sizeof(heap_window);
-  heap_cursor = 0;
-  heap_live_count = 0;
+  reset_heap();
   callback_calls = 0;
   callback_message.clear();
 
-  outcome o;
+  whole_result o;
   o.result = xz_decode_whole(in.get(), static_cast<uint32_t>(input.size()), out, room,
                              record_message);
   for (size_t i = 0; i < guard_size; ++i) {
@@ -86,31 +75,6 @@ outcome decode(const bytes& input, uint32_t room) {
   o.message = callback_message;
   o.output.assign(out, out + room);
   return o;
-}
-
-bytes run_xz(const bytes& data, const std::string& options) {
-  char in_name[] = "/tmp/xz-robustness-XXXXXX";
-  const int fd = mkstemp(in_name);
-  if (fd < 0) {
-    ADD_FAILURE() << "mkstemp failed";
-    return {};
-  }
-  FILE* f = fdopen(fd, "wb");
-  if (!data.empty()) {
-    std::fwrite(data.data(), 1, data.size(), f);
-  }
-  std::fclose(f);
-  const std::string command = "xz -c -q " + options + " " + in_name;
-  FILE* pipe = popen(command.c_str(), "r");
-  bytes result;
-  uint8_t chunk[4096];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
-    result.insert(result.end(), chunk, chunk + got);
-  }
-  EXPECT_EQ(pclose(pipe), 0) << command;
-  std::remove(in_name);
-  return result;
 }
 
 // ARM-like words (BL instructions among others), some text, a zero run and
@@ -176,15 +140,15 @@ class robustness : public ::testing::TestWithParam<stream_case> {
         b = static_cast<uint8_t>(rng());
       }
     }
-    stream = run_xz(original, GetParam().options);
+    stream = xz_compress(original, GetParam().options);
     ASSERT_GT(stream.size(), 12u);
-    const outcome whole = decode(stream, static_cast<uint32_t>(original.size()));
+    const whole_result whole = decode(stream, static_cast<uint32_t>(original.size()));
     ASSERT_EQ(whole.result, 0) << whole.message;
     ASSERT_EQ(whole.output, original);
   }
 
   // A success must reproduce the original when the stream is CRC32-checked.
-  void expect_sound(const outcome& o, const std::string& what) {
+  void expect_sound(const whole_result& o, const std::string& what) {
     if (o.result == 0 && GetParam().crc32) {
       EXPECT_EQ(o.output, original) << what << ": success with wrong output";
     }
@@ -196,7 +160,7 @@ class robustness : public ::testing::TestWithParam<stream_case> {
 
 TEST_P(robustness, every_truncation_is_corrupt) {
   for (size_t n = 0; n < stream.size(); ++n) {
-    const outcome o =
+    const whole_result o =
         decode(bytes(stream.begin(), stream.begin() + n), static_cast<uint32_t>(original.size()));
     ASSERT_EQ(o.result, -1) << "truncated to " << n;
     ASSERT_EQ(o.message, message_corrupt) << "truncated to " << n;
@@ -209,7 +173,7 @@ TEST_P(robustness, byte_flips_fail_cleanly_or_reproduce_the_original) {
     for (const uint8_t mask : masks) {
       bytes damaged = stream;
       damaged[pos] ^= mask;
-      const outcome o = decode(damaged, static_cast<uint32_t>(original.size()));
+      const whole_result o = decode(damaged, static_cast<uint32_t>(original.size()));
       expect_sound(o, "byte " + std::to_string(pos) + " ^ " + std::to_string(mask));
       if (::testing::Test::HasFailure()) {
         return;
@@ -226,7 +190,7 @@ TEST_P(robustness, random_multi_byte_damage_fails_cleanly_or_reproduces_the_orig
     for (int i = 0; i < changes; ++i) {
       damaged[12 + rng() % (damaged.size() - 12)] = static_cast<uint8_t>(rng());
     }
-    const outcome o = decode(damaged, static_cast<uint32_t>(original.size()));
+    const whole_result o = decode(damaged, static_cast<uint32_t>(original.size()));
     expect_sound(o, "round " + std::to_string(round));
     if (::testing::Test::HasFailure()) {
       return;
@@ -242,10 +206,7 @@ TEST_P(robustness, bytes_after_the_stream_footer_are_never_read) {
     std::copy(stream.begin(), stream.end(), in.get());
     ASAN_POISON_MEMORY_REGION(in.get() + stream.size(), trailing);
     bytes out(original.size() + 1);
-    heap_start = reinterpret_cast<uintptr_t>(heap_window);
-    heap_end = heap_start + sizeof(heap_window);
-    heap_cursor = 0;
-    heap_live_count = 0;
+    reset_heap();
     const int result =
         xz_decode_whole(in.get(), static_cast<uint32_t>(stream.size() + trailing), out.data(),
                         static_cast<uint32_t>(original.size()), record_message);
@@ -260,7 +221,7 @@ TEST_P(robustness, too_little_room_is_corrupt_and_stays_inside_it) {
     GTEST_SKIP() << "no output to run short of";
   }
   for (const size_t shortfall : {size_t{1}, size_t{3}, original.size() / 2, original.size()}) {
-    const outcome o = decode(stream, static_cast<uint32_t>(original.size() - shortfall));
+    const whole_result o = decode(stream, static_cast<uint32_t>(original.size() - shortfall));
     EXPECT_EQ(o.result, -1) << "room short by " << shortfall;
     EXPECT_EQ(o.message, message_corrupt) << "room short by " << shortfall;
   }
@@ -269,34 +230,15 @@ TEST_P(robustness, too_little_room_is_corrupt_and_stays_inside_it) {
 INSTANTIATE_TEST_SUITE_P(streams, robustness, ::testing::ValuesIn(stream_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-uint32_t crc32_of(const uint8_t* p, size_t n) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) {
-      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-  }
-  return ~crc;
-}
-
-void put_le32(bytes& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) {
-    out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  }
-}
-
 // Random bytes behind a valid Stream Header and a valid Block Header (the
 // image's: ARM filter and LZMA2, or LZMA2 alone), so that the chunk reader,
 // the range coder and the symbol decoder see hostile data.
 bytes hostile_stream(std::mt19937& rng) {
-  bytes s = {0xFD, '7', 'z', 'X', 'Z', 0x00, 0x00, 0x01};
-  put_le32(s, crc32_of(s.data() + 6, 2));
+  bytes s = stream_header(0x01);
   const bool arm = rng() % 2 == 0;
-  bytes header = arm ? bytes{0x02, 0x01, 0x07, 0x00, 0x21, 0x01, 0x00, 0x00}
-                     : bytes{0x02, 0x00, 0x21, 0x01, 0x00, 0x00, 0x00, 0x00};
-  header[arm ? 6 : 4] = static_cast<uint8_t>(rng() % 41);  // dictionary byte
-  put_le32(header, crc32_of(header.data(), header.size()));
+  const uint8_t dictionary_byte = static_cast<uint8_t>(rng() % 41);
+  const bytes header = block_header(arm ? arm_lzma2_header_body(dictionary_byte)
+                                        : lzma2_header_body(dictionary_byte));
   s.insert(s.end(), header.begin(), header.end());
   // A first chunk that resets the dictionary and sets properties, then
   // random bytes: often a compressed size that ends the chunk inside them
@@ -332,7 +274,7 @@ TEST(robustness_random, random_bytes_never_crash_or_leave_the_room) {
       const uint8_t magic[] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
       std::copy(magic, magic + 6, input.begin());
     }
-    const outcome o = decode(input, rng() % 4096);
+    const whole_result o = decode(input, rng() % 4096);
     ASSERT_EQ(o.result, -1) << "round " << round;
     if (::testing::Test::HasFailure()) {
       return;
