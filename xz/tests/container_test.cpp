@@ -187,22 +187,8 @@ TEST_F(container, block_header_fields) {
   const sample_block b = small_block();
   const uint32_t size = static_cast<uint32_t>(b.payload.size());
   const uint32_t data_size = static_cast<uint32_t>(b.lzma2.size());
-  auto varint = [](uint32_t v) {
-    bytes out;
-    while (v >= 0x80) {
-      out.push_back(static_cast<uint8_t>(v | 0x80));
-      v >>= 7;
-    }
-    out.push_back(static_cast<uint8_t>(v));
-    return out;
-  };
-  auto join = [](std::initializer_list<bytes> parts) {
-    bytes out;
-    for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-  };
   const bytes lzma2_flags = {0x21, 0x01, 0x10};
-  bytes largest = join({{0x00}, lzma2_flags});
+  bytes largest = concat({{0x00}, lzma2_flags});
   largest.resize(1024 - 5, 0x00);  // Block Header size byte 0xFF
 
   struct test_case {
@@ -213,7 +199,7 @@ TEST_F(container, block_header_fields) {
   const test_case cases[] = {
       {"LZMA2 alone", {0x00, 0x21, 0x01, 0x10}, nullptr},
       {"both sizes present and right",
-       join({{0xC0}, varint(data_size), varint(size), lzma2_flags}), nullptr},
+       concat({{0xC0}, varint(data_size), varint(size), lzma2_flags}), nullptr},
       {"header of 1,024 bytes", largest, nullptr},
       {"dictionary byte 39", {0x00, 0x21, 0x01, 39}, nullptr},
       {"reserved flag bit 1", {0x02, 0x21, 0x01, 0x10}, message_unsupported},
@@ -231,13 +217,13 @@ TEST_F(container, block_header_fields) {
       {"no dictionary byte", {0x00, 0x21, 0x01}, message_corrupt},
       {"Compressed Size runs past the header", {0x40, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80},
        message_corrupt},
-      {"Compressed Size too small", join({{0x40}, varint(data_size - 1), lzma2_flags}),
+      {"Compressed Size too small", concat({{0x40}, varint(data_size - 1), lzma2_flags}),
        message_corrupt},
-      {"Compressed Size too large", join({{0x40}, varint(data_size + 1), lzma2_flags}),
+      {"Compressed Size too large", concat({{0x40}, varint(data_size + 1), lzma2_flags}),
        message_corrupt},
-      {"Uncompressed Size too small", join({{0x80}, varint(size - 1), lzma2_flags}),
+      {"Uncompressed Size too small", concat({{0x80}, varint(size - 1), lzma2_flags}),
        message_corrupt},
-      {"Uncompressed Size too large", join({{0x80}, varint(size + 1), lzma2_flags}),
+      {"Uncompressed Size too large", concat({{0x80}, varint(size + 1), lzma2_flags}),
        message_corrupt},
   };
   for (const test_case& c : cases) {

@@ -55,12 +55,6 @@ class lzma2 : public xz_test {
     c.data.assign(raw.begin() + 6, raw.begin() + 6 + c.packed + 1);
     return c;
   }
-
-  static bytes cat(std::initializer_list<bytes> parts) {
-    bytes out;
-    for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-  }
 };
 
 TEST_F(lzma2, end_marker_alone) {
@@ -96,15 +90,15 @@ TEST_F(lzma2, control_bytes) {
       {"first chunk 0xa0", with_control(0xa0), xz_corrupt, {}},
       {"first chunk 0xc0", with_control(0xc0), xz_corrupt, {}},
       {"first chunk 0x01", {0x01, 0x00, 0x01, 'a', 'b', 0x00}, xz_done, {'a', 'b'}},
-      {"first chunk 0xe0", cat({lzma, {0x00}}), xz_done, text},
-      {"stored, then 0x80 without properties", cat({stored_zeros, zeros, with_control(0x80)}),
+      {"first chunk 0xe0", concat({lzma, {0x00}}), xz_done, text},
+      {"stored, then 0x80 without properties", concat({stored_zeros, zeros, with_control(0x80)}),
        xz_corrupt, zeros},
       // After sixteen zero bytes the first literal's context (previous byte
       // 0, position a multiple of 16) is the one the encoder saw.
-      {"stored, then 0xc0", cat({stored_zeros, zeros, with_control(0xc0), {0x00}}), xz_done,
-       cat({zeros, text})},
-      {"0x03 after a reset", cat({stored_zeros, zeros, {0x03}}), xz_corrupt, zeros},
-      {"0x7f after a reset", cat({stored_zeros, zeros, {0x7f}}), xz_corrupt, zeros},
+      {"stored, then 0xc0", concat({stored_zeros, zeros, with_control(0xc0), {0x00}}), xz_done,
+       concat({zeros, text})},
+      {"0x03 after a reset", concat({stored_zeros, zeros, {0x03}}), xz_corrupt, zeros},
+      {"0x7f after a reset", concat({stored_zeros, zeros, {0x7f}}), xz_corrupt, zeros},
       {"stored chunk, dictionary kept", {0x01, 0x00, 0x00, 'x', 0x02, 0x00, 0x01, 'y', 'z', 0x00},
        xz_done, {'x', 'y', 'z'}},
   };
@@ -122,7 +116,7 @@ TEST_F(lzma2, properties_and_chunk_fields) {
   auto changed = [&](auto change) {
     lzma_chunk c = chunk;
     change(c);
-    return cat({c.encode(), {0x00}});
+    return concat({c.encode(), {0x00}});
   };
   struct test_case {
     const char* name;
@@ -218,10 +212,11 @@ TEST_F(lzma2, distance_tests) {
     seed = seed * 1103515245u + 12345u;
     b = static_cast<uint8_t>(seed >> 16);
   }
-  const bytes twice = cat({block, block});
+  const bytes twice = concat({block, block});
   const bytes raw = raw_lzma2(twice, "--lzma2=dict=64KiB");
-  EXPECT_EQ(decode(raw, 16384, 2).output, twice);
-  EXPECT_EQ(decode(raw, 16384, 2).result, xz_done);
+  const run reaches = decode(raw, 16384, 2);
+  EXPECT_EQ(reaches.output, twice);
+  EXPECT_EQ(reaches.result, xz_done);
   EXPECT_EQ(decode(raw, 16384, 1).result, xz_corrupt);
 }
 
@@ -280,10 +275,6 @@ TEST_F(lzma2, set_dictionary) {
   EXPECT_EQ(heap_live_count, 0);
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(lzma2, end_of_payload_marker_is_rejected) {
   // LZMA data with an end-of-payload marker (as the .lzma format writes it
   // when the size is not stored), put into one LZMA2 chunk that claims one
@@ -297,10 +288,7 @@ TEST_F(lzma2, end_of_payload_marker_is_rejected) {
   const bytes data(lzma.begin() + 13, lzma.end());
   const uint32_t u = static_cast<uint32_t>(text.size());  // size + 1 - 1
   const uint32_t p = static_cast<uint32_t>(data.size()) - 1;
-  bytes chunk = {0xe0, static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u),
-                 static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p), 0x5d};
-  chunk.insert(chunk.end(), data.begin(), data.end());
-  chunk.push_back(0x00);
+  const bytes chunk = concat({lzma_chunk{0xe0, u, p, 0x5d, data}.encode(), {0x00}});
 
   lzma2_decoder* d = lzma2_decoder_new(single_call, 0);
   ASSERT_NE(d, nullptr);
