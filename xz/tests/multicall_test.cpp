@@ -73,31 +73,32 @@ class multicall : public xz_test {
 
 TEST_F(multicall, pieces_match_single_call) {
   const bytes payload = sample_payload(150000, 31);
-  bytes stored_payload = sample_payload(140000, 32);
+  const bytes stored_payload = sample_payload(140000, 32);
+  // What stored chunks behind the ARM filter unpack to.
+  bytes converted = stored_payload;
+  bcj_decoder state{};
+  bcj_select_filter(&state, 0x07);
+  bcj_arm_convert(&state, converted.data(), static_cast<uint32_t>(converted.size()));
   struct stream_case {
     const char* name;
     bytes stream;
+    const bytes& expected;
   };
   const stream_case streams[] = {
-      {"ARM filter, preset 6", xz_compress(payload, "-T1 --check=crc32 --arm --lzma2=preset=6")},
+      {"ARM filter, preset 6", xz_compress(payload, "-T1 --check=crc32 --arm --lzma2=preset=6"),
+       payload},
       {"LZMA2 alone, 4 KiB window, no check",
-       xz_compress(payload, "-T1 --check=none --lzma2=preset=6,dict=4KiB")},
+       xz_compress(payload, "-T1 --check=none --lzma2=preset=6,dict=4KiB"), payload},
       {"ARM filter, three Blocks, 4 KiB window",
-       xz_compress(payload, "-T1 --check=crc32 --block-size=60001 --arm --lzma2=preset=1,dict=4KiB")},
+       xz_compress(payload, "-T1 --check=crc32 --block-size=60001 --arm --lzma2=preset=1,dict=4KiB"),
+       payload},
       {"stored chunks behind the ARM filter",
-       build_stream(1, {{arm_lzma2_header_body(0), stored_lzma2(stored_payload), [&] {
-                           bytes converted = stored_payload;
-                           bcj_decoder state{};
-                           bcj_select_filter(&state, 0x07);
-                           bcj_arm_convert(&state, converted.data(),
-                                           static_cast<uint32_t>(converted.size()));
-                           return converted;
-                         }()}})},
+       build_stream(1, {{arm_lzma2_header_body(0), stored_lzma2(stored_payload), converted}}),
+       converted},
   };
   const uint32_t pieces[] = {1, 3, 17, 300, 5000};
   for (const stream_case& c : streams) {
-    const bool stored = c.name[0] == 's';
-    const size_t size = stored ? stored_payload.size() : payload.size();
+    const size_t size = c.expected.size();
     bytes single(size);
     xz_stream_decoder* s = xz_decoder_new(single_call, 0);
     ASSERT_NE(s, nullptr);
@@ -105,9 +106,7 @@ TEST_F(multicall, pieces_match_single_call) {
                     static_cast<uint32_t>(size)};
     ASSERT_EQ(xz_decode_stream(s, &io), xz_done) << c.name;
     xz_decoder_free(s);
-    if (!stored) {
-      ASSERT_EQ(single, payload) << c.name;
-    }
+    ASSERT_EQ(single, c.expected) << c.name;
     for (const uint32_t mode : {fixed_window, growing_window}) {
       for (const uint32_t max_piece : pieces) {
         for (const bool fresh : {true, false}) {
