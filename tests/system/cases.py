@@ -26,6 +26,8 @@ MACHINE_NUMBER = 0x00C0FFEE      # what the test boot loader passes in r1
 VIRT = ["-M", "virt", "-cpu", "cortex-a15", "-m", "1024"]
 VIRT_HYP = ["-M", "virt,virtualization=on", "-cpu", "cortex-a15", "-m", "1024"]
 VIRT_RAM = 0x40000000
+QEMU_LOAD = 0x10000              # where -kernel puts a raw image, above the RAM base
+VIRT_LOAD = VIRT_RAM + QEMU_LOAD
 VIRT_LOADER = 0x7F000000         # the test boot loader, far from everything else
 VIRT_PARAMS = 0x7E000000         # device trees and tag lists that the loader passes
 VIRT_STAGING = 0x70000000        # where QEMU puts the image for the loader to copy
@@ -87,7 +89,7 @@ def qemu_loader_hyp(ctx):
     """HYP entry: the kernel is reached through the HYP trap vector of the
     hand-off vectors, in HYP mode with the HYP MMU and caches off."""
     img = ctx.image()
-    load = VIRT_RAM + 0x10000
+    load = VIRT_LOAD
     trap = load + img["kernel_entry_hyp_vectors"] + 0x14
     r = q.run_watched(VIRT_HYP + ["-kernel", img.path], [("hyp_trap", trap, [])])
     q.expect_report(r, q.sample_kernel_state(VIRT_RAM + KERNEL_OFFSET, mode=0x1A, r1=0xFFFFFFFF,
@@ -157,7 +159,7 @@ def processor_case(name, machine, ram, midr, start, extra, mmu_on):
             open(bios, "wb").write(bytes(4 << 20))
             args += ["-bios", bios]
         if start == "kernel":
-            load = ram + 0x10000
+            load = ram + QEMU_LOAD
             args += ["-kernel", img.path]
         else:
             load = ram + 0x100000
@@ -220,14 +222,18 @@ def start_path_watch(img, load, kernel_address, at_unpacking=()):
     return points
 
 
+def genuine_hits(r, img):
+    """The hits where the start path's routine has its own code: the
+    original and its copy overlap, and the kernel runs where the image was."""
+    return [h for h in r.hits if h[0] not in START_PATH_POINTS or h[2:4] == img.words(h[0])]
+
+
 def expect_start_path(r, img, load, kernel_address, moved, deferred):
     """One move (to kernel end + 0x900 rounded down to 256) or none; caches
     turned on before the overlap test, or only after the zero-fill, and on
     when the unpacking starts."""
     d = img.move_displacement(load, kernel_address) if moved else 0
-    # Only hits where the routine's own code sits count: the original and
-    # its copy overlap, and the kernel runs where the image was.
-    genuine = [h for h in r.hits if h[0] not in START_PATH_POINTS or h[2:4] == img.words(h[0])]
+    genuine = genuine_hits(r, img)
     hits = [h[:2] for h in genuine]
     names = [h[0] for h in hits]
     reentry = [pc for name, pc in hits if name == "reentry_point"]
@@ -328,8 +334,7 @@ def start_hyp_move(ctx):
     if r.values.get("hvbar") != want:
         raise Failure(f"HVBAR in the copy: {r.values.get('hvbar')!r}, expected {want:#x}\n"
                       f"{r.gdb_output}")
-    cpsr = [h[4].get("cpsr") for h in r.hits
-            if h[0] == "unpack_payload" and h[2:4] == img.words("unpack_payload")]
+    cpsr = [h[4].get("cpsr") for h in genuine_hits(r, img) if h[0] == "unpack_payload"]
     if len(cpsr) != 1 or cpsr[0] is None or cpsr[0] & 0x1FF != 0x1D3:
         raise Failure(f"CPSR at unpack_payload: {cpsr}, expected SVC with A, I and F set\n"
                       f"{r.gdb_output}")
@@ -450,7 +455,7 @@ def damage_case(name, offset_of):
         data[offset_of(img)] ^= 0x01
         damaged = ctx.file("damaged.img")
         open(damaged, "wb").write(data)
-        load = VIRT_RAM + 0x10000
+        load = VIRT_LOAD
         lo, hi = load + img.halt[0], load + img.halt[0] + img.halt[1]
 
         def in_halt(pc, lr):

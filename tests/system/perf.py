@@ -33,7 +33,7 @@ import qemu_run as q  # noqa: E402
 ICOUNT = ["-icount", "shift=0,sleep=off"]
 TICK_HZ = 62_500_000
 PLACES = [("no move (image at 0x41000000)", 0x41000000),
-          ("self-move (image at RAM base + 0x10000)", cases.VIRT_RAM + 0x10000)]
+          ("self-move (image at RAM base + 0x10000)", cases.VIRT_LOAD)]
 
 
 def timed_boot(ctx, path, load, icount, caches_off=False, img=None):
