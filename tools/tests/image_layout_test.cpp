@@ -19,10 +19,7 @@ class ImageLayout : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir("layout");
     kernel_ = random_bytes(150001, 5);  // odd length: the payload still ends aligned
-    write_file(dir_->path / "kernel.bin", kernel_);
-    const RunResult r = run({MKBOOTIMAGE, "--kernel", (dir_->path / "kernel.bin").string(),
-                             "--kernel-bss", std::to_string(kernel_bss), "--elf",
-                             (dir_->path / "image.elf").string(), "-o", (dir_->path / "image").string()});
+    const RunResult r = make_image(dir_->path, kernel_, {"--kernel-bss", std::to_string(kernel_bss)});
     ASSERT_EQ(r.status, 0) << r.output;
     image_ = read_file(dir_->path / "image");
     ASSERT_EQ(mkbootimage::parse_elf(read_file(dir_->path / "image.elf"), elf_), "");

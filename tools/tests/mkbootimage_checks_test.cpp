@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tools/tests/test_support.h"
 #include "xz/xz_internal.h"
 
@@ -23,6 +25,29 @@ Bytes compress(const Bytes& data, std::vector<std::string> args, const fs::path&
 std::vector<std::string> with(std::vector<std::string> args, const std::string& extra) {
   args.insert(args.end() - 1, extra);
   return args;
+}
+
+// args with one argument replaced by another, or dropped for "".
+std::vector<std::string> replaced(std::vector<std::string> args, const std::string& from,
+                                  const std::string& to) {
+  const auto at = std::find(args.begin(), args.end(), from);
+  if (at == args.end()) {
+    ADD_FAILURE() << "no argument " << from;
+  } else if (to.empty()) {
+    args.erase(at);
+  } else {
+    *at = to;
+  }
+  return args;
+}
+
+// A case's outcome: no fault when fault is "", else one that names it.
+void expect_fault(const std::string& faults, const char* fault, const char* name) {
+  if (*fault == '\0') {
+    EXPECT_EQ(faults, "") << name;
+  } else {
+    EXPECT_NE(faults.find(fault), std::string::npos) << name << ": got '" << faults << "'";
+  }
 }
 
 TEST(XzStreamCheck, AcceptsOnlyTheOneBlockStream) {
@@ -53,11 +78,12 @@ TEST(XzStreamCheck, AcceptsOnlyTheOneBlockStream) {
   } cases[] = {
       {"standard", good, kernel.size(), ""},
       {"other unpacked size", good, kernel.size() + 1, "unpacked bytes"},
-      {"CRC64 check", compress(kernel, {"xz", "-T1", "--check=crc64", "--arm", "--lzma2=preset=9", "--stdout"}, dir.path),
+      {"CRC64 check", compress(kernel, replaced(xz_command, "--check=crc32", "--check=crc64"), dir.path),
        kernel.size(), "check type CRC32"},
-      {"LZMA2 alone", compress(kernel, {"xz", "-T1", "--check=crc32", "--lzma2=preset=9", "--stdout"}, dir.path),
-       kernel.size(), "Block Flags"},
-      {"sizes in the Block Header", compress(kernel, with({"xz", "-T2", "--check=crc32", "--arm", "--lzma2=preset=9", "--stdout"}, "--block-size=100000"), dir.path),
+      {"LZMA2 alone", compress(kernel, replaced(xz_command, "--arm", ""), dir.path), kernel.size(),
+       "Block Flags"},
+      {"sizes in the Block Header",
+       compress(kernel, with(replaced(xz_command, "-T1", "-T2"), "--block-size=100000"), dir.path),
        kernel.size(), "Block Header is not 12 bytes"},
       {"several Blocks", compress(kernel, with(xz_command, "--block-size=20000"), dir.path),
        kernel.size(), "Index is not one"},
@@ -68,14 +94,7 @@ TEST(XzStreamCheck, AcceptsOnlyTheOneBlockStream) {
       {"Index damaged", bad_index, kernel.size(), "Index"},
       {"truncated", Bytes(good.begin(), good.begin() + 30), kernel.size(), "too short"},
   };
-  for (const Case& c : cases) {
-    const std::string fault = mkbootimage::check_xz_stream(c.stream, c.size);
-    if (*c.fault == '\0') {
-      EXPECT_EQ(fault, "") << c.name;
-    } else {
-      EXPECT_NE(fault.find(c.fault), std::string::npos) << c.name << ": got '" << fault << "'";
-    }
-  }
+  for (const Case& c : cases) expect_fault(mkbootimage::check_xz_stream(c.stream, c.size), c.fault, c.name);
 }
 
 // The ELF of a real image, linked once for all cases.
@@ -83,10 +102,7 @@ class PositionIndependence : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir("elf");
-    write_file(dir_->path / "kernel.bin", random_bytes(20000, 2));
-    const RunResult r = run({MKBOOTIMAGE, "--kernel", (dir_->path / "kernel.bin").string(), "--elf",
-                             (dir_->path / "image.elf").string(), "-o",
-                             (dir_->path / "image").string()});
+    const RunResult r = make_image(dir_->path, random_bytes(20000, 2));
     ASSERT_EQ(r.status, 0) << r.output;
     ASSERT_EQ(mkbootimage::parse_elf(read_file(dir_->path / "image.elf"), elf_), "");
   }
@@ -148,12 +164,7 @@ TEST_F(PositionIndependence, CatchesWhatWouldBreakAtAnotherAddress) {
   for (const Case& c : cases) {
     LinkedElf changed = elf_;
     c.change(changed, got, layout_end);
-    const std::string faults = mkbootimage::check_position_independence(changed);
-    if (*c.fault == '\0') {
-      EXPECT_EQ(faults, "") << c.name;
-    } else {
-      EXPECT_NE(faults.find(c.fault), std::string::npos) << c.name << ": got '" << faults << "'";
-    }
+    expect_fault(mkbootimage::check_position_independence(changed), c.fault, c.name);
   }
 }
 

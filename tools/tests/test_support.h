@@ -1,5 +1,5 @@
-// What the image builder's tests share: running a program, files, and the
-// little-endian reads of the image.
+// What the image builder's tests share: running a program or the image builder,
+// files, and the little-endian reads of the image.
 #pragma once
 #include <fcntl.h>
 #include <unistd.h>
@@ -68,6 +68,18 @@ struct TempDir {
   }
   ~TempDir() { fs::remove_all(path); }
 };
+
+// Runs the image builder on kernel in dir: writes dir/kernel.bin and makes
+// the image dir/image with its linked ELF dir/image.elf; extra arguments
+// come before those.
+inline RunResult make_image(const fs::path& dir, const Bytes& kernel,
+                            const std::vector<std::string>& extra = {}) {
+  write_file(dir / "kernel.bin", kernel);
+  std::vector<std::string> args = {MKBOOTIMAGE, "--kernel", (dir / "kernel.bin").string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.insert(args.end(), {"--elf", (dir / "image.elf").string(), "-o", (dir / "image").string()});
+  return run(args);
+}
 
 inline uint32_t le32(const Bytes& b, size_t at) {
   return uint32_t{b.at(at)} | uint32_t{b.at(at + 1)} << 8 | uint32_t{b.at(at + 2)} << 16 |
