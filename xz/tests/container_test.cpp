@@ -99,16 +99,12 @@ TEST_F(container, stream_outcomes) {
     const char* message;  // null: success
     bytes expected;
   };
-  const bytes payload_twice_tail = [&] {
-    bytes p = b.payload;
-    p.insert(p.end(), {1, 2, 3});
-    return p;
-  }();
+  const bytes payload_then_tail = concat({b.payload, {1, 2, 3}});
   const uint32_t size = static_cast<uint32_t>(b.payload.size());
   const test_case cases[] = {
       {"one Block, CRC32", build_stream(1, one), size, nullptr, b.payload},
       {"one Block, check None", build_stream(0, one), size, nullptr, b.payload},
-      {"two Blocks", build_stream(1, two), size + 3, nullptr, payload_twice_tail},
+      {"two Blocks", build_stream(1, two), size + 3, nullptr, payload_then_tail},
       {"no Blocks", empty_stream, 0, nullptr, {}},
       {"bytes after the footer", trailing, size, nullptr, b.payload},
       {"second Stream after the first", second_stream, size, nullptr, b.payload},
@@ -247,13 +243,9 @@ TEST_F(container, block_header_fields) {
 
 TEST_F(container, null_input_is_corrupt_and_writes_nothing) {
   bytes output(64, 0xA5);
-  std::string message;
-  static std::string* sink;
-  sink = &message;
-  const int r = xz_decode_whole(nullptr, 1000, output.data(), 64,
-                                [](const char* m) { *sink = m; });
-  EXPECT_EQ(r, -1);
-  EXPECT_EQ(message, message_corrupt);
+  const whole_result r = decode_whole_into(nullptr, 1000, output.data(), 64);
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.message, message_corrupt);
   EXPECT_EQ(output, bytes(64, 0xA5));
   EXPECT_EQ(heap_live_count, 0);
 }
@@ -269,13 +261,10 @@ TEST_F(container, no_write_beyond_the_room) {
   for (const bytes& stream : streams) {
     for (uint32_t room : {0u, 1u, 4095u, 65536u, 69999u}) {
       bytes output(payload.size() + 64, 0x5A);
-      std::string message;
-      static std::string* sink;
-      sink = &message;
-      EXPECT_EQ(xz_decode_whole(stream.data(), static_cast<uint32_t>(stream.size()), output.data(),
-                                room, [](const char* m) { *sink = m; }),
-                -1);
-      EXPECT_EQ(message, message_corrupt) << room;
+      const whole_result r = decode_whole_into(
+          stream.data(), static_cast<uint32_t>(stream.size()), output.data(), room);
+      EXPECT_EQ(r.result, -1);
+      EXPECT_EQ(r.message, message_corrupt) << room;
       for (size_t i = room; i < output.size(); ++i) {
         ASSERT_EQ(output[i], 0x5A) << "room " << room << " byte " << i;
       }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <utility>
 
 #include "boot/boot_heap.h"
 
@@ -150,13 +151,20 @@ uint32_t reference_crc32(const uint8_t* data, size_t size) {
   return ~c;
 }
 
-whole_result decode_whole(const bytes& input, uint32_t room) {
-  whole_result r;
-  r.output.assign(room, 0);
+whole_result decode_whole_into(const uint8_t* input, uint32_t input_size, uint8_t* output,
+                               uint32_t room) {
   captured_message.clear();
-  r.result = xz_decode_whole(input.data(), static_cast<uint32_t>(input.size()), r.output.data(),
-                             room, capture_message);
+  whole_result r;
+  r.result = xz_decode_whole(input, input_size, output, room, capture_message);
   r.message = captured_message;
+  return r;
+}
+
+whole_result decode_whole(const bytes& input, uint32_t room) {
+  bytes output(room, 0);
+  whole_result r =
+      decode_whole_into(input.data(), static_cast<uint32_t>(input.size()), output.data(), room);
+  r.output = std::move(output);
   return r;
 }
 

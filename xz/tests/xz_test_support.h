@@ -42,6 +42,9 @@ struct whole_result {
   bytes output;  // the whole output room
 };
 whole_result decode_whole(const bytes& input, uint32_t room);
+// The same on buffers of the caller's; the result's output stays empty.
+whole_result decode_whole_into(const uint8_t* input, uint32_t input_size, uint8_t* output,
+                               uint32_t room);
 
 extern const char* const message_corrupt;
 extern const char* const message_unsupported;
