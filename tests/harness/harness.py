@@ -1,5 +1,6 @@
 """What the Python test scripts share: the symbols of an ARM ELF, the image
-layout's constants, and a QEMU run driven through its gdb stub.
+layout's constants, QEMU's options for a quiet run with semihosting and for
+files put in memory, and a QEMU run driven through its gdb stub.
 
 Imported by path: a script puts this folder on sys.path first.
 """
@@ -41,6 +42,22 @@ def move_displacement(load, reentry_point, kernel_end):
     the relocation gap, rounded down to 256."""
     destination = (kernel_end + LAYOUT["RELOCATION_GAP"]) & ~0xFF
     return destination - ((load + reentry_point) & ~0x1F)
+
+
+# QEMU without a display, monitor or serial output; the guest's semihosting
+# output goes to QEMU's stderr.
+QUIET = ["-display", "none", "-monitor", "none", "-serial", "null"]
+SEMIHOSTING = ["-semihosting-config", "enable=on,target=native"]
+
+
+def place(path, addr):
+    """QEMU options: the file put in memory at addr as it is."""
+    return ["-device", f"loader,file={path},addr={addr:#x},force-raw=on"]
+
+
+def start_at(addr):
+    """QEMU options: the processor started at addr from its reset state."""
+    return ["-device", f"loader,addr={addr:#x},cpu-num=0"]
 
 
 def on_stop(command, lines):

@@ -14,12 +14,11 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from harness import GdbTimeout, elf_symbols, move_displacement, on_stop, run_under_gdb  # noqa: E402
+from harness import (QUIET, SEMIHOSTING, GdbTimeout, elf_symbols, move_displacement,  # noqa: E402,F401
+                     on_stop, place, run_under_gdb, start_at)
 
 QEMU = "qemu-system-arm"
 GDB = "gdb-multiarch"
-SEMIHOSTING = ["-semihosting-config", "enable=on,target=native"]
-QUIET = ["-display", "none", "-monitor", "none", "-serial", "null"]
 # Time for one run; every run is far shorter, the large payload included.
 RUN_TIMEOUT = 60
 
@@ -101,14 +100,6 @@ def loader_copy(loader_bin, path, jump, r0=0, r1=0, r2=0, mode=0, flags=0, stage
     struct.pack_into("<8I", data, 0x10, jump, r0, r1, r2, mode, flags, *staged)
     open(path, "wb").write(data)
     return path
-
-
-def place(path, addr):
-    return ["-device", f"loader,file={path},addr={addr:#x},force-raw=on"]
-
-
-def start_at(addr):
-    return ["-device", f"loader,addr={addr:#x},cpu-num=0"]
 
 
 # ---- running ----------------------------------------------------------------

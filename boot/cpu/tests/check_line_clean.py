@@ -11,7 +11,7 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "tests", "harness"))
-from harness import GdbTimeout, elf_symbols, on_stop, run_under_gdb  # noqa: E402
+from harness import QUIET, SEMIHOSTING, GdbTimeout, elf_symbols, on_stop, run_under_gdb  # noqa: E402
 
 LOAD = 0x40010000  # where -kernel puts a raw file on virt
 DCCIMVAC_R0 = 0xEE070F3E  # mcr p15, 0, r0, c7, c14, 1
@@ -47,9 +47,8 @@ def main():
              on_stop(f"break *{LOAD + ops[0]:#x}", ['printf "line %x\\n", $r0']))
     try:
         run = run_under_gdb(
-            ["qemu-system-arm", "-nographic", "-monitor", "none", "-serial", "none",
-             "-semihosting-config", "enable=on,target=native", "-M", "virt", "-cpu", "cortex-a15",
-             "-m", "3072", "-kernel", binary], watch, TIMEOUT)
+            ["qemu-system-arm"] + QUIET + SEMIHOSTING +
+            ["-M", "virt", "-cpu", "cortex-a15", "-m", "3072", "-kernel", binary], watch, TIMEOUT)
     except GdbTimeout:
         print(f"FAIL: the watched run did not end within {TIMEOUT} s")
         return 1

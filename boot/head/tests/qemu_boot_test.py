@@ -25,25 +25,19 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "tests", "harness"))
-from harness import (LAYOUT, GdbTimeout, elf_symbols, move_displacement, on_stop,  # noqa: E402
-                     run_under_gdb)
+from harness import (LAYOUT, QUIET, SEMIHOSTING, GdbTimeout, elf_symbols,  # noqa: E402
+                     move_displacement, on_stop, place, run_under_gdb, start_at)
 
 LOAD_ADDRESS = 0x40010000
 KERNEL_ADDRESS = 0x40000000 + LAYOUT["KERNEL_OFFSET"]  # from virt's RAM base
 QEMU_TIMEOUT = 30
 
 
-def qemu_args(qemu, machine, image, place=None):
-    """-kernel, or with place: the image put there and started in the
+def qemu_args(qemu, machine, image, at=None):
+    """-kernel, or with at: the image put there and started in the
     processor's reset state (r0-r2 = 0, no device tree)."""
-    if place is None:
-        load = ["-kernel", image]
-    else:
-        load = ["-device", f"loader,file={image},addr={place},force-raw=on",
-                "-device", f"loader,addr={place},cpu-num=0"]
-    return [qemu, "-M", machine, "-cpu", "cortex-a15", "-m", "1024", "-display", "none",
-            "-monitor", "none", "-serial", "none", "-semihosting-config",
-            "enable=on,target=native"] + load
+    load = ["-kernel", image] if at is None else place(image, at) + start_at(at)
+    return [qemu, "-M", machine, "-cpu", "cortex-a15", "-m", "1024"] + QUIET + SEMIHOSTING + load
 
 
 def build_image(args, kernel, elf=None):
@@ -162,7 +156,8 @@ def main():
     p.add_argument("--name", required=True)
     p.add_argument("--machine", default="virt")
     p.add_argument("--expect", type=lambda s: int(s, 0), default=0)
-    p.add_argument("--place", help="address to put the image at instead of -kernel")
+    p.add_argument("--place", type=lambda s: int(s, 0),
+                   help="address to put the image at instead of -kernel")
     args = p.parse_args()
     {"boot": boot, "guard": guard, "zero_fill": zero_fill}[args.mode](args)
 
