@@ -1,5 +1,3 @@
-#include <cstring>
-
 #include "xz/tests/xz_test_support.h"
 
 namespace {
@@ -15,7 +13,7 @@ TEST_F(crc32, check_values) {
   const test_case cases[] = {
       {"digits 1 to 9", {'1', '2', '3', '4', '5', '6', '7', '8', '9'}, 0xCBF43926u},
       {"Stream Flags of check type CRC32", {0x00, 0x01}, 0x36DE2269u},
-      {"Stream Flags of check type None", {0x00, 0x00}, reference_crc32((const uint8_t*)"\0\0", 2)},
+      {"Stream Flags of check type None", {0x00, 0x00}, 0x41D912FFu},
   };
   for (const test_case& c : cases) {
     EXPECT_EQ(crc32_update(c.data.data(), static_cast<uint32_t>(c.data.size()), 0), c.expected)
@@ -26,8 +24,8 @@ TEST_F(crc32, check_values) {
 TEST_F(crc32, table_is_the_reflected_byte_table) {
   for (uint32_t i = 0; i < 256; ++i) {
     const uint8_t byte = static_cast<uint8_t>(i);
-    // One byte from an all-ones register: table entry i ^ 0xffffff00 ... the
-    // whole CRC of one byte is ~(table[i ^ 0xff] ^ 0x00ffffff).
+    // The CRC of one byte from the all-ones register is
+    // ~(table[byte ^ 0xff] ^ 0x00ffffff).
     EXPECT_EQ(~(crc32_lookup[byte ^ 0xff] ^ 0x00ffffffu), reference_crc32(&byte, 1)) << i;
   }
   EXPECT_EQ(crc32_lookup[0], 0u);
