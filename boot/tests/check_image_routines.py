@@ -169,7 +169,8 @@ def main():
             faults.append(f"{current}: {mnemonic} {operands}: {reason}")
         if CALL.match(mnemonic) and not re.match(r"^[0-9a-f]+ <", operands):
             faults.append(f"{current}: {mnemonic} {operands}: indirect call")
-        if LOAD_STORE.match(mnemonic) and LOAD_STORE.match(mnemonic).group(2) in ("b", "sb"):
+        access = LOAD_STORE.match(mnemonic)
+        if access and access.group(2) in ("b", "sb"):
             byte_accesses[current.removeprefix("boot_")] += 1
     missing = sorted(ROUTINES - byte_accesses.keys())
     if missing:
