@@ -87,17 +87,14 @@ MIDR_CASES = [
     (0x41076000, 19, "implementer 0x41, architecture 7, part 0x600"),
 ]
 
-LINK_SCRIPT = """
-SECTIONS {
-  . = 0x1000;
-  .text : { KEEP(*(SORT(.head.text.*))) }
-  /DISCARD/ : { *(.ARM.attributes) }
-}
+BASE = 0x1000  # where the code is linked
+LINK_SCRIPT = f"""
+SECTIONS {{
+  . = {BASE:#x};
+  .text : {{ KEEP(*(SORT(.head.text.*))) }}
+  /DISCARD/ : {{ *(.ARM.attributes) }}
+}}
 """
-
-
-def tool(name):
-    return os.environ.get("TAVIK_CROSS_PREFIX", "arm-none-eabi-") + name
 
 
 def link(archive, workdir):
@@ -105,11 +102,11 @@ def link(archive, workdir):
     elf = os.path.join(workdir, "table.elf")
     with open(script, "w") as f:
         f.write(LINK_SCRIPT)
-    subprocess.run([tool("ld"), "-o", elf, "-T", script,
+    subprocess.run(["arm-none-eabi-ld", "-o", elf, "-T", script,
                     "--whole-archive", archive], check=True)
-    symbols = elf_symbols(elf, tool("nm"))
+    symbols = elf_symbols(elf)
     binary = os.path.join(workdir, "table.bin")
-    subprocess.run([tool("objcopy"), "-O", "binary", "-j", ".text", elf,
+    subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", "-j", ".text", elf,
                     binary], check=True)
     with open(binary, "rb") as f:
         return symbols, f.read()
@@ -136,9 +133,9 @@ def branch_target(word, address):
     return (address + 8 + 4 * offset) & 0xFFFFFFFF
 
 
-def check_aligned_code(symbols, text, base):
+def check_aligned_code(symbols, text):
     failures = []
-    word = lambda a: struct.unpack_from("<I", text, a - base)[0]
+    word = lambda a: struct.unpack_from("<I", text, a - BASE)[0]
 
     vectors = symbols["hyp_stub_vector_table"][0]
     if vectors % 32:
@@ -167,7 +164,6 @@ def main():
     failures = []
     with tempfile.TemporaryDirectory() as workdir:
         symbols, text = link(archive, workdir)
-    base = 0x1000
     routines = {addr: name for name, (addr, _) in symbols.items()}
     table, size = symbols["cpu_cache_table"]
     if size != ROWS * ROW_WORDS * 4:
@@ -175,7 +171,7 @@ def main():
     rows = []
     for r in range(ROWS):
         at = table + 4 * ROW_WORDS * r
-        words = struct.unpack_from("<5I", text, at - base)
+        words = struct.unpack_from("<5I", text, at - BASE)
         slots = tuple(decode_slot(words[2 + s], at + 8 + 4 * s, routines)
                       for s in range(3))
         rows.append((words[0], words[1], slots))
@@ -192,7 +188,7 @@ def main():
             failures.append(f"MIDR {midr:#010x} ({what}): row {got}, "
                             f"expected {want}")
 
-    failures += check_aligned_code(symbols, text, base)
+    failures += check_aligned_code(symbols, text)
 
     for line in failures:
         print("FAIL:", line)

@@ -46,12 +46,8 @@ def code_sections(obj):
 
 def library_dirs(roots):
     """Every multilib folder under the roots, ARM state before Thumb."""
-    found = []
-    for root in roots:
-        for path, dirs, _ in os.walk(root):
-            dirs.sort()
-            found.append(path)
-    return sorted(set(found), key=lambda p: ("/thumb" in p, p))
+    found = {path for root in roots for path, _, _ in os.walk(root)}
+    return sorted(found, key=lambda p: ("/thumb" in p, p))
 
 
 def main():
