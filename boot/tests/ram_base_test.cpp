@@ -250,8 +250,10 @@ constexpr size_t totalsize_at = 4, off_dt_struct_at = 8, off_dt_strings_at = 12,
                  size_dt_strings_at = 32, size_dt_struct_at = 36;
 
 // The offsets of every property record (its length word) in the structure block.
-std::vector<size_t> property_records(const Blob& b) {
-  std::vector<size_t> found;
+using Records = std::vector<size_t>;
+
+Records property_records(const Blob& b) {
+  Records found;
   size_t at = be32(b, off_dt_struct_at);
   const size_t end = at + be32(b, size_dt_struct_at);
   while (at + 4 <= end) {
@@ -291,10 +293,8 @@ class MalformedTree : public GuardPage {
     ASSERT_EQ(records_.size(), 5u);  // the two cell counts, bootargs, device_type, reg
   }
   Blob good_;
-  std::vector<size_t> records_;
+  Records records_;
 };
-
-using Records = std::vector<size_t>;
 
 struct Patch {
   const char* what;
