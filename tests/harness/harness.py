@@ -44,6 +44,11 @@ def move_displacement(load, reentry_point, kernel_end):
     return destination - ((load + reentry_point) & ~0x1F)
 
 
+# QEMU's virt board: the start of its RAM, and how far above a machine's RAM
+# base -kernel puts a raw image.
+VIRT_RAM = 0x40000000
+QEMU_LOAD = 0x10000
+
 # QEMU without a display, monitor or serial output; the guest's semihosting
 # output goes to QEMU's stderr.
 QUIET = ["-display", "none", "-monitor", "none", "-serial", "null"]

@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 
 import qemu_run as q
-from harness import LAYOUT  # on the path through qemu_run
+from harness import LAYOUT, QEMU_LOAD, VIRT_RAM  # on the path through qemu_run
 from qemu_run import Failure
 
 UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
@@ -25,8 +25,6 @@ MACHINE_NUMBER = 0x00C0FFEE      # what the test boot loader passes in r1
 
 VIRT = ["-M", "virt", "-cpu", "cortex-a15", "-m", "1024"]
 VIRT_HYP = ["-M", "virt,virtualization=on", "-cpu", "cortex-a15", "-m", "1024"]
-VIRT_RAM = 0x40000000
-QEMU_LOAD = 0x10000              # where -kernel puts a raw image, above the RAM base
 VIRT_LOAD = VIRT_RAM + QEMU_LOAD
 VIRT_LOADER = 0x7F000000         # the test boot loader, far from everything else
 VIRT_PARAMS = 0x7E000000         # device trees and tag lists that the loader passes

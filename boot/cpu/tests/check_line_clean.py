@@ -11,9 +11,10 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "tests", "harness"))
-from harness import QUIET, SEMIHOSTING, GdbTimeout, elf_symbols, on_stop, run_under_gdb  # noqa: E402
+from harness import (QEMU_LOAD, QUIET, SEMIHOSTING, VIRT_RAM, GdbTimeout, elf_symbols,  # noqa: E402
+                     on_stop, run_under_gdb)
 
-LOAD = 0x40010000  # where -kernel puts a raw file on virt
+LOAD = VIRT_RAM + QEMU_LOAD  # where -kernel puts the probe
 DCCIMVAC_R0 = 0xEE070F3E  # mcr p15, 0, r0, c7, c14, 1
 TIMEOUT = 30
 

@@ -25,11 +25,11 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "tests", "harness"))
-from harness import (LAYOUT, QUIET, SEMIHOSTING, GdbTimeout, elf_symbols,  # noqa: E402
-                     move_displacement, on_stop, place, run_under_gdb, start_at)
+from harness import (LAYOUT, QEMU_LOAD, QUIET, SEMIHOSTING, VIRT_RAM, GdbTimeout,  # noqa: E402
+                     elf_symbols, move_displacement, on_stop, place, run_under_gdb, start_at)
 
-LOAD_ADDRESS = 0x40010000
-KERNEL_ADDRESS = 0x40000000 + LAYOUT["KERNEL_OFFSET"]  # from virt's RAM base
+LOAD_ADDRESS = VIRT_RAM + QEMU_LOAD
+KERNEL_ADDRESS = VIRT_RAM + LAYOUT["KERNEL_OFFSET"]
 QEMU_TIMEOUT = 30
 
 
