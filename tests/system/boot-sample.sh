@@ -15,6 +15,6 @@ image=sample.img
 cmake -S "$top" -B "$build/host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIK_DEPS_DIR="$build/deps"
 cmake --build "$build/host" -j "$(nproc)" --target system_images
 echo "Booting $build/host/tests/system/$image"
-timeout 60 qemu-system-arm -M virt -cpu cortex-a15 -m 1024 -display none -monitor none \
+timeout 60 qemu-system-arm -M virt -cpu cortex-a15 -m 1024 -nic none -display none -monitor none \
   -serial null -semihosting-config enable=on,target=native \
   -kernel "$build/host/tests/system/$image" 2>&1

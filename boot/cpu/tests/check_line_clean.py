@@ -49,7 +49,7 @@ def main():
     try:
         run = run_under_gdb(
             ["qemu-system-arm"] + QUIET + SEMIHOSTING +
-            ["-M", "virt", "-cpu", "cortex-a15", "-m", "3072", "-kernel", binary], watch, TIMEOUT)
+            ["-M", "virt", "-cpu", "cortex-a15", "-m", "3072", "-nic", "none", "-kernel", binary], watch, TIMEOUT)
     except GdbTimeout:
         print(f"FAIL: the watched run did not end within {TIMEOUT} s")
         return 1

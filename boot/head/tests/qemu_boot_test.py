@@ -37,7 +37,8 @@ def qemu_args(qemu, machine, image, at=None):
     """-kernel, or with at: the image put there and started in the
     processor's reset state (r0-r2 = 0, no device tree)."""
     load = ["-kernel", image] if at is None else place(image, at) + start_at(at)
-    return [qemu, "-M", machine, "-cpu", "cortex-a15", "-m", "1024"] + QUIET + SEMIHOSTING + load
+    return ([qemu, "-M", machine, "-cpu", "cortex-a15", "-m", "1024", "-nic", "none"] + QUIET +
+            SEMIHOSTING + load)
 
 
 def build_image(args, kernel, elf=None):
