@@ -1,4 +1,4 @@
-// One-shot .xz decoder: the only entry point of the decoder.
+// One-shot .xz decoder: the only entry point of the decoder in the image.
 #pragma once
 #include <stdint.h>
 
@@ -13,4 +13,12 @@ typedef void (*xz_error_callback)(const char* message);
 // with one of the decoder's messages and returns -1.
 int xz_decode_whole(const uint8_t* input, uint32_t input_size, uint8_t* output,
                     uint32_t output_room, xz_error_callback callback);
+
+#ifdef TAVIK_HOST
+// Host tools only: xz_decode_whole that also stores, on success, the number
+// of bytes written to output in *produced (left alone on failure).
+int xz_decode_whole_length(const uint8_t* input, uint32_t input_size, uint8_t* output,
+                           uint32_t output_room, xz_error_callback callback,
+                           uint32_t* produced);
+#endif
 }

@@ -531,11 +531,15 @@ uint32_t xz_decode_stream(xz_stream_decoder* s, xz_io_window* io) {
   return r;
 }
 
-// The output room is an argument: the caller passes the unpacked size that
-// its image records for the payload, and it becomes the window's output
-// size, so no write ever lands at or beyond output + output_room.
-int xz_decode_whole(const uint8_t* input, uint32_t input_size, uint8_t* output,
-                    uint32_t output_room, xz_error_callback callback) {
+namespace {
+
+// The one-shot decode behind xz_decode_whole; on success *produced is the
+// number of bytes written to output. The output room is an argument: the
+// caller passes the unpacked size that its image records for the payload,
+// and it becomes the window's output size, so no write ever lands at or
+// beyond output + output_room.
+int decode_whole(const uint8_t* input, uint32_t input_size, uint8_t* output,
+                 uint32_t output_room, xz_error_callback callback, uint32_t* produced) {
   crc32_build_table();
   xz_stream_decoder* s = xz_decoder_new(single_call, 0);
   if (s == nullptr) {
@@ -550,6 +554,7 @@ int xz_decode_whole(const uint8_t* input, uint32_t input_size, uint8_t* output,
   const char* message;
   switch (r) {
     case xz_done:
+      *produced = io.output_position;
       return 0;
     case xz_no_memory:
       message = "XZ decompressor ran out of memory";
@@ -571,3 +576,19 @@ int xz_decode_whole(const uint8_t* input, uint32_t input_size, uint8_t* output,
   callback(message);
   return -1;
 }
+
+}  // namespace
+
+int xz_decode_whole(const uint8_t* input, uint32_t input_size, uint8_t* output,
+                    uint32_t output_room, xz_error_callback callback) {
+  uint32_t produced;
+  return decode_whole(input, input_size, output, output_room, callback, &produced);
+}
+
+#ifdef TAVIK_HOST
+int xz_decode_whole_length(const uint8_t* input, uint32_t input_size, uint8_t* output,
+                           uint32_t output_room, xz_error_callback callback,
+                           uint32_t* produced) {
+  return decode_whole(input, input_size, output, output_room, callback, produced);
+}
+#endif

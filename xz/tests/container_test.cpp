@@ -86,6 +86,8 @@ TEST_F(container, stream_outcomes) {
     const uint32_t crc = reference_crc32(first_flags_byte.data() + 6, 2);
     for (int i = 0; i < 4; ++i) first_flags_byte[8 + i] = static_cast<uint8_t>(crc >> (8 * i));
   }
+  bytes bad_flags_and_crc = first_flags_byte;
+  bad_flags_and_crc[8] ^= 1;
   bytes trailing = build_stream(1, one);
   trailing.insert(trailing.end(), {0x00, 0x00, 0x00, 0x00, 0x12, 0x34, 0x56, 0x78});
   bytes second_stream = build_stream(1, one);
@@ -116,6 +118,9 @@ TEST_F(container, stream_outcomes) {
       {"check type 0x04", build_stream(4, one), size, message_unsupported, {}},
       {"check type 0x0A", build_stream(10, one), size, message_unsupported, {}},
       {"non-zero first Stream Flags byte", first_flags_byte, size, message_unsupported, {}},
+      // The CRC32 is tested before the flags.
+      {"non-zero first Stream Flags byte and a damaged CRC32", bad_flags_and_crc, size,
+       message_corrupt, {}},
       {"Block Padding", build_stream(1, tiny), 1, nullptr, {7}},
       {"non-zero Block Padding", build_stream(1, tiny, {.block_padding_byte = 1}), 1,
        message_corrupt, {}},
@@ -137,6 +142,8 @@ TEST_F(container, stream_outcomes) {
        message_corrupt, {}},
       {"footer check type differs", build_stream(1, one, {.footer_check_type = 0}), size,
        message_corrupt, {}},
+      {"non-zero first footer Stream Flags byte", build_stream(1, one, {.footer_flags_byte = 1}),
+       size, message_corrupt, {}},
   };
   for (const test_case& c : cases) {
     const whole_result r = decode_whole(c.input, c.room);

@@ -190,12 +190,14 @@ TEST_F(lzma2, largest_chunks) {
 }
 
 TEST_F(lzma2, distance_tests) {
-  // A chunk whose code starts at all ones decodes its first symbol as a
-  // repeated match, before any byte since the dictionary reset.
-  bytes rep_first = {0xe0, 0x00, 0x00, 0x00, 0x0f, 0x5d};
-  rep_first.insert(rep_first.end(), {0x00, 0xff, 0xff, 0xff, 0xff});
-  rep_first.insert(rep_first.end(), 11, 0xff);
-  rep_first.push_back(0x00);
+  // A chunk of two bytes whose one symbol is a repeated match of length 2 at
+  // distance 1, before any byte since the dictionary reset. All else is
+  // right: its five range-coder bytes encode the bits 1 1 0 1 (match,
+  // repeated, rep0, long) and 0 0 0 0 (length 2) at the initial
+  // probabilities and end with the code back at 0, so only the distance
+  // test rejects it.
+  const bytes rep_first = {0xe0, 0x00, 0x01, 0x00, 0x04, 0x5d,
+                           0x00, 0xcf, 0xff, 0xfc, 0x00, 0x00};
   EXPECT_EQ(decode(rep_first, 64).result, xz_corrupt);
   // The same after a stored chunk: the match may not reach back before the
   // reset, although those bytes are in the output.

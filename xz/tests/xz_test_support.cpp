@@ -236,7 +236,7 @@ bytes build_stream(uint8_t check_type, const std::vector<block_spec>& blocks,
 
   bytes footer;
   put_le32(footer, static_cast<uint32_t>(index.size() / 4 - 1 + damage.backward_size_delta));
-  footer.push_back(0x00);
+  footer.push_back(damage.footer_flags_byte);
   footer.push_back(damage.footer_check_type == 0xff ? check_type : damage.footer_check_type);
   bytes footer_crc;
   put_le32(footer_crc, reference_crc32(footer.data(), footer.size()));

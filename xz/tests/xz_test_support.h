@@ -66,6 +66,7 @@ struct stream_damage {
   int64_t uncompressed_delta = 0;   // added to the first record's Uncompressed Size
   bool swap_records = false;        // list the first two records in reverse
   int backward_size_delta = 0;
+  uint8_t footer_flags_byte = 0;    // the footer's first Stream Flags byte
   uint8_t footer_check_type = 0xff; // 0xff: the header's
   uint8_t block_padding_byte = 0;
   uint8_t index_padding_byte = 0;
