@@ -56,6 +56,9 @@ const char* const usage_text =
 
 const char* const kit_archives[] = {"libtavik_head.a", "libtavik_cpu.a", "libtavik_boot.a",
                                     "libtavik_xz.a",   "libfdt.a",       "libgcc.a"};
+// The UEFI stub is linked whole: nothing of the start path refers to most of
+// it, and the checks of the linked image cover all of its code.
+const char* const whole_archive = "libtavik_uefi.a";
 
 struct Failure {
   std::string message;
@@ -212,7 +215,9 @@ void build(const Options& o) {
     fail("kernel " + o.kernel + " is too large: its unpacked size must fit the image's 32-bit fields");
   }
   const uint64_t kernel_size = static_cast<uint64_t>(st.st_size);
-  for (const char* archive : kit_archives) {
+  std::vector<std::string> kit_files(std::begin(kit_archives), std::end(kit_archives));
+  kit_files.push_back(whole_archive);
+  for (const std::string& archive : kit_files) {
     if (access((o.kit + "/" + archive).c_str(), R_OK) != 0) {
       fail("image kit " + o.kit + " lacks " + archive + " (build the image build, or see --kit)");
     }
@@ -236,7 +241,8 @@ void build(const Options& o) {
   std::vector<std::string> link = {
       o.kit + "/ld", "-static", "-nostdlib", "--emit-relocs", "-z", "noexecstack",
       "-T", o.kit + "/image.ld", "--defsym=kernel_bss_size=" + std::to_string(o.kernel_bss),
-      "-o", elf_path, "-b", "binary", payload_path, "-b", "elf32-littlearm", "--start-group"};
+      "-o", elf_path, "-b", "binary", payload_path, "-b", "elf32-littlearm",
+      "--whole-archive", o.kit + "/" + whole_archive, "--no-whole-archive", "--start-group"};
   for (const char* archive : kit_archives) link.push_back(o.kit + "/" + archive);
   link.push_back("--end-group");
   if (run(link, -1, -1) != 0) fail("linking the image failed");
