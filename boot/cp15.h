@@ -89,7 +89,8 @@
 #define ID_MMFR1_L1_HARVARD_MASK (0xf << 16)	/* whole-cache maintenance */
 #define ID_PFR1_GIC_MASK	(0xf << 28)	/* GIC system registers */
 
-/* HYP-mode register fields */
+/* HYP-mode register fields (HSCTLR shares M, C, I and CP15BEN with SCTLR) */
+#define HSCTLR_TE_BIT		(1 << 30)	/* exceptions taken in Thumb state */
 #define HDCR_HPMN_MASK		0x1f
 #define ICC_HSRE_SRE_BIT	(1 << 0)
 #define ICC_HSRE_ENABLE_BIT	(1 << 3)

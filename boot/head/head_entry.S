@@ -290,3 +290,102 @@ func hyp_mmu_off_then_jump, .head.text.60
 	.arch	armv4
 	b	jump_to_kernel
 endfunc hyp_mmu_off_then_jump
+
+/*
+ * Entry from the UEFI stub, after ExitBootServices and the virtual-map call:
+ * r0 = kernel_address (bit 0 clear), r1 = the hand-off device tree, r2 = its
+ * total size. Runs in the mode the firmware left (SVC or HYP) with its MMU,
+ * caches and interrupt masks, brings the processor into the state that the
+ * start path expects at fixup_point and goes on there; never returns.
+ * Kept across the calls, in registers that the cache operations and the HYP
+ * stub leave alone:
+ *
+ *   r4  kernel_address; bit 0 is caches_not_enabled_flag
+ *   r7  the tree's size, until it becomes machine_type_number
+ *   r8  the tree's address: boot_params_pointer
+ *
+ * In HYP mode the CP15 barrier operations of the cache routines are enabled
+ * by HSCTLR.CP15BEN, not by the SCTLR bit that the routines set: it is set
+ * before the first of them runs.
+ */
+func head_entry_from_uefi, .head.text.70
+	mov	r4, r0				@ kernel_address
+	mov	r8, r1				@ boot_params_pointer
+	mov	r7, r2				@ the tree's size
+	mrs	r0, cpsr
+	and	r0, r0, #PSR_MODE_MASK
+	teq	r0, #PSR_MODE_HYP
+	bne	1f
+	.arch	armv7-a
+	ldcopr	r0, HSCTLR
+	orr	r0, r0, #SCTLR_CP15BEN_BIT
+	stcopr	r0, HSCTLR
+	isb
+	.arch	armv4
+
+	/* The code that runs with the caches off at the hand-off reaches memory. */
+1:	run_address r0, uefi_cache_off_code_ref, r1
+	adr	r1, uefi_entry_code_end
+	bl	clean_caches_range
+
+	mrs	r0, cpsr
+	msr	spsr_cxsf, r0			@ boot_mode_record, unless HYP left below
+	and	r1, r0, #PSR_MODE_MASK
+	teq	r1, #PSR_MODE_HYP
+	bne	3f
+	.arch	armv7-a
+	.arch_extension virt
+	ldcopr	r1, HSCTLR
+	tst	r1, #SCTLR_M_BIT
+	beq	2f
+
+	/*
+	 * HYP with the firmware's HYP MMU on: stay in HYP mode on its tables
+	 * and caches; the hand-off's HVC, taken in HYP mode, reaches the
+	 * kernel entry vectors, which turn the HYP MMU off.
+	 */
+	bic	r1, r1, #HSCTLR_TE_BIT		@ exceptions in ARM state
+	stcopr	r1, HSCTLR
+	run_address r1, uefi_handoff_vectors_ref, r0
+	stcopr	r1, HVBAR
+	isb
+	b	4f
+
+	/* HYP with its MMU off: the stub, then SVC mode, masked, caches later. */
+2:	bl	setup_hyp_stub			@ changes r0 only
+	mrs	r0, cpsr
+	bic	r0, r0, #PSR_MODE_MASK
+	orr	r0, r0, #(PSR_MODE_SVC | PSR_I_BIT | PSR_F_BIT)
+	orr	r0, r0, #PSR_A_BIT
+	msr	spsr_cxsf, r0
+	adr	r1, 5f
+	msr	elr_hyp, r1
+	eret
+	.arch	armv4
+5:	mov	r0, #PSR_MODE_HYP
+	msr	spsr_cxsf, r0			@ boot_mode_record: started in HYP mode
+	orr	r4, r4, #1			@ caches_not_enabled_flag
+	b	4f
+
+	/* Any other mode stays; the caches wait only when the MMU is off. */
+3:	ldcopr	r0, SCTLR
+	tst	r0, #SCTLR_M_BIT
+	orreq	r4, r4, #1			@ caches_not_enabled_flag
+
+	/* The whole tree reaches memory before the caches are turned off. */
+4:	mov	r0, r8
+	add	r1, r8, r7
+	bl	clean_caches_range
+	run_address sp, uefi_stack_end_ref, r0
+	mvn	r7, #0				@ machine_type_number: none
+	b	fixup_point
+uefi_entry_code_end:
+
+	/* Displacements from each word to what it names. */
+uefi_cache_off_code_ref:
+	.word	dispatch_cache_op - .
+uefi_handoff_vectors_ref:
+	.word	kernel_entry_hyp_vectors - .
+uefi_stack_end_ref:
+	.word	stack_end - .
+endfunc head_entry_from_uefi
