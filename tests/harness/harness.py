@@ -1,11 +1,13 @@
 """What the Python test scripts share: the symbols of an ARM ELF, the image
 layout's constants, QEMU's options for a quiet run with semihosting and for
-files put in memory, and a QEMU run driven through its gdb stub.
+files put in memory, a QEMU run driven through its gdb stub, and a QEMU run
+that reads and answers its serial console (firmware runs).
 
 Imported by path: a script puts this folder on sys.path first.
 """
 import os
 import re
+import selectors
 import subprocess
 import tempfile
 import time
@@ -119,3 +121,118 @@ def run_under_gdb(qemu_command, gdb_lines, timeout, gdb="gdb-multiarch"):
                 qemu.kill()
                 qemu.wait()
     return GdbRun(qemu.returncode, out, err, gdb_run.stdout + gdb_run.stderr)
+
+
+# ---- runs with the serial console read --------------------------------------
+
+# QEMU without a display or monitor, its serial console on stdin and stdout.
+CONSOLE = ["-display", "none", "-monitor", "none", "-serial", "stdio"]
+
+# What firmware consoles send besides text: control sequences (ESC [
+# parameters, final byte: colours, cursor moves, "ESC [ = 3 h"),
+# character-set choices (ESC ( B) and two-byte sequences (ESC 7, ESC c).
+_ESCAPE = re.compile(rb"\x1b(?:\[[0-?]*[ -/]*[@-~]|[()*+][ -~]|[0-Z\\\]-~])")
+_ESCAPE_BEGUN = re.compile(rb"\x1b(?:\[[0-?]*[ -/]*|[()*+])?")
+
+
+def console_text(raw):
+    """The console's bytes as text, escape sequences and carriage returns
+    removed. An escape sequence that the bytes end inside of is left out
+    (the rest of it is still to come)."""
+    text = _ESCAPE.sub(b"", raw)
+    last = text.rfind(b"\x1b")
+    if last >= 0 and _ESCAPE_BEGUN.fullmatch(text, last):
+        text = text[:last]
+    return text.replace(b"\x1b", b"").replace(b"\r", b"").decode(errors="replace")
+
+
+class ConsoleRun:
+    def __init__(self, returncode, console, stderr, stopped):
+        self.returncode = returncode  # QEMU's exit status; None when the run ended QEMU
+        self.console = console        # the console text (see console_text)
+        self.stderr = stderr          # QEMU's stderr: the guest's semihosting output
+        self.stopped = stopped        # the stop pattern that ended the run, or None
+
+    @property
+    def lines(self):
+        return self.console.split("\n")
+
+
+class ConsoleTimeout(Exception):
+    """Neither QEMU's exit nor a stop pattern came in time; run is what was
+    read until then."""
+
+    def __init__(self, run):
+        super().__init__(run.console[-2000:])
+        self.run = run
+
+
+def run_with_console(command, timeout, script=(), stop=(), env=None):
+    """Runs command (QEMU with CONSOLE among its options) and reads its
+    serial console (stdout) and stderr until QEMU exits or a finished
+    console line matches (re.search) one of the patterns of stop, which ends
+    QEMU. script: (pattern, text) steps taken in order: once the console
+    shows pattern after the place where the previous step's pattern matched,
+    in a finished line or in the line being written (a prompt), text is
+    sent to the console. Raises ConsoleTimeout when neither the exit nor a
+    stop comes within timeout seconds."""
+    qemu = subprocess.Popen(list(command), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE,
+                            env=dict(os.environ, QEMU_AUDIO_DRV="none", **(env or {})))
+    streams = selectors.DefaultSelector()
+    streams.register(qemu.stdout, selectors.EVENT_READ, "console")
+    streams.register(qemu.stderr, selectors.EVENT_READ, "stderr")
+    raw = {"console": b"", "stderr": b""}
+    steps = list(script)
+    stopped = None
+    sent_upto, checked_lines = 0, 0  # console text consumed by script steps; lines checked for stop
+
+    def read(wait):
+        for key, _ in streams.select(timeout=wait):
+            chunk = os.read(key.fileobj.fileno(), 65536)
+            if chunk:
+                raw[key.data] += chunk
+            else:
+                streams.unregister(key.fileobj)
+
+    def result(returncode):
+        return ConsoleRun(returncode, console_text(raw["console"]),
+                          raw["stderr"].decode(errors="replace"), stopped)
+
+    deadline = time.monotonic() + timeout
+    try:
+        while streams.get_map() and stopped is None:
+            if time.monotonic() > deadline:
+                qemu.kill()
+                qemu.wait()
+                raise ConsoleTimeout(result(None))
+            read(0.2)
+            text = console_text(raw["console"])
+            while steps:
+                found = re.compile(steps[0][0]).search(text, sent_upto)
+                if not found:
+                    break
+                sent_upto = found.end()
+                try:
+                    qemu.stdin.write(steps.pop(0)[1].encode())
+                    qemu.stdin.flush()
+                except BrokenPipeError:
+                    pass
+            lines = text.split("\n")[:-1]
+            for line in lines[checked_lines:]:
+                stopped = next((pattern for pattern in stop if re.search(pattern, line)), None)
+                if stopped is not None:
+                    break
+            checked_lines = len(lines)
+        if stopped is not None:
+            qemu.kill()
+        qemu.wait(timeout=10)
+        # What QEMU wrote before it ended.
+        while streams.get_map():
+            read(1.0)
+    finally:
+        if qemu.poll() is None:
+            qemu.kill()
+            qemu.wait()
+        streams.close()
+    return result(None if stopped is not None else qemu.returncode)

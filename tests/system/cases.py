@@ -4,6 +4,7 @@ QEMU's gdb stub sees at the image's symbols.
 
 A case is a function of a Context (paths, images, scratch folder); it raises
 qemu_run.Failure when the boot goes wrong. CASES maps ctest names to cases.
+The cases of UEFI firmware runs are in uefi_cases.py, registered here too.
 """
 import functools
 import os
@@ -23,8 +24,8 @@ EARLY_CACHE_DISTANCE = LAYOUT["EARLY_CACHE_DISTANCE"]
 HEAP_AND_TABLE = LAYOUT["BOOT_HEAP_SIZE"] + LAYOUT["BOOT_PAGE_TABLE_SIZE"]
 MACHINE_NUMBER = 0x00C0FFEE      # what the test boot loader passes in r1
 
-VIRT = ["-M", "virt", "-cpu", "cortex-a15", "-m", "1024"]
-VIRT_HYP = ["-M", "virt,virtualization=on", "-cpu", "cortex-a15", "-m", "1024"]
+VIRT = ["-M", "virt", "-cpu", "cortex-a15", "-m", "1024", "-nic", "none"]
+VIRT_HYP = ["-M", "virt,virtualization=on", "-cpu", "cortex-a15", "-m", "1024", "-nic", "none"]
 VIRT_LOAD = VIRT_RAM + QEMU_LOAD
 VIRT_LOADER = 0x7F000000         # the test boot loader, far from everything else
 VIRT_PARAMS = 0x7E000000         # device trees and tag lists that the loader passes
@@ -37,7 +38,7 @@ def virt_model():
     with tempfile.TemporaryDirectory() as tmp:
         dtb = os.path.join(tmp, "virt.dtb")
         subprocess.run(["qemu-system-arm", "-M", f"virt,dumpdtb={dtb}", "-cpu", "cortex-a15",
-                        "-m", "1024", "-nographic"], check=True, timeout=30,
+                        "-m", "1024", "-nic", "none", "-nographic"], check=True, timeout=30,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return subprocess.run(["fdtget", "-t", "s", dtb, "/", "model"], check=True, timeout=30,
                               capture_output=True, text=True).stdout.strip()
@@ -64,11 +65,16 @@ class Context:
 
 
 CASES = {}
+# name -> why the case is registered with ctest but disabled (run_case.py
+# still runs it when asked by name).
+DISABLED = {}
 
 
-def case(name):
+def case(name, disabled=None):
     def register(function):
         CASES[name] = function
+        if disabled:
+            DISABLED[name] = disabled
         return function
     return register
 
@@ -132,8 +138,8 @@ PROCESSORS = [
     # whose SCTLR gdb shows as SCTLR_S. On the ARM946E-S QEMU keeps SCTLR.M
     # clear whatever is written, so only the data cache is checked there.
     ("cortex_a15", VIRT, 0x40000000, 0x414FC0F0, "kernel", [], 1),
-    ("cortex_a7", ["-M", "virt", "-cpu", "cortex-a7", "-m", "1024"], 0x40000000, 0x410FC075,
-     "kernel", [], 1),
+    ("cortex_a7", ["-M", "virt", "-cpu", "cortex-a7", "-m", "1024", "-nic", "none"], 0x40000000,
+     0x410FC075, "kernel", [], 1),
     ("cortex_a9", ["-M", "vexpress-a9"], 0x60000000, 0x410FC090, "kernel", ["secure"], 1),
     ("cortex_a8", ["-M", "realview-pb-a8"], 0x70000000, 0x410FC080, "kernel", [], 1),
     ("arm1136", ["-M", "kzm"], 0x80000000, 0x4117B363, "kernel", [], 1),
@@ -414,6 +420,147 @@ def ram_base_from_tree(ctx):
                                              params="dt") | {"dt_memory_base": 0x4C000000})
 
 
+# ---- the entry from the UEFI stub, started by the test boot loader ---------------
+#
+# The test boot loader stands in for the UEFI stub's last step: it jumps to
+# head_entry_from_uefi with r0 = RAM base + 0x8000, r1 = a device tree and
+# r2 = its size, in SVC mode on every processor of the table above and in
+# HYP mode on virt; with LOADER_FLAT_MAP it first turns on a flat map with
+# the MMU and caches on in that mode, as UEFI firmware leaves it. Offsets
+# from the RAM base: the image at 1 MiB, the loader at 14 MiB (its table
+# 64 KiB above), the tree at 15 MiB: all inside 16 MiB, clear of the
+# kernel, its page table, the image, its stack and heap.
+
+LOADER_FLAT_MAP = 0x2
+UEFI_IMAGE, UEFI_LOADER, UEFI_TABLE, UEFI_TREE = 0x100000, 0xE00000, 0xE10000, 0xF00000
+HSCTLR_VALUE = ['printf "value hsctlr %x\\n", $SCTLR_EL2']
+
+# name, QEMU machine, RAM base, MIDR, extra, SCTLR M during the unpacking
+# (None: not checked), state at the entry: "svc" or "hyp" with the MMU off,
+# "svc_mmu_on" or "hyp_mmu_on" with the loader's flat map. The processors of
+# the table above, started from reset: the ARM1176 then runs in the secure
+# state (QEMU's -kernel leaves it non-secure). The ARM11MPCore is left out:
+# QEMU starts it with SCTLR bits 6-3 clear, which the hardware reads as one,
+# and the ARMv7 routines that it shares then take their ISB as undefined.
+UEFI_ENTRY = [(p[0], p[1], p[2], p[3], p[5] + (["secure"] if p[0] == "arm1176" else []), p[6],
+               "svc") for p in PROCESSORS if p[0] != "arm11mpcore"] + [
+    ("hyp", VIRT_HYP, VIRT_RAM, 0x414FC0F0, [], 1, "hyp"),
+    ("svc_mmu_on", VIRT, VIRT_RAM, 0x414FC0F0, [], 1, "svc_mmu_on"),
+    ("hyp_mmu_on", VIRT_HYP, VIRT_RAM, 0x414FC0F0, [], 1, "hyp_mmu_on"),
+]
+
+
+def uefi_entry_case(name, machine, ram, midr, extra, mmu_on, state):
+    """The kernel gets r0 = 0, r1 = 0xffffffff and the whole tree; the
+    entry cleans its own code's span, then the whole tree, and leaves the
+    caches to the start path (MMU off) or keeps the firmware's map (MMU
+    on). FIQs are unmasked at the entry: SVC mode keeps that mask to the
+    kernel, leaving HYP mode masks it. In HYP mode HSCTLR.CP15BEN is set
+    before the first cache operation; with the HYP MMU on, HSCTLR.TE is
+    clear and HVBAR the kernel entry vectors at fixup_point, and the
+    kernel is entered through the HVC taken in HYP mode."""
+    def run_uefi_entry(ctx):
+        img = ctx.image()
+        hyp, firmware_map = state.startswith("hyp"), state.endswith("mmu_on")
+        load, kernel, tree_at = ram + UEFI_IMAGE, ram + KERNEL_OFFSET, ram + UEFI_TREE
+        tree = q.device_tree(ctx.file("tree.dtb"), (ram, 0x01000000), model=f"tavik-uefi-{name}")
+        tree_data = open(tree, "rb").read()
+        loader = q.loader_copy(ctx.loader, ctx.file("loader.bin"), load + img["head_entry_from_uefi"],
+                               r0=kernel, r1=tree_at, r2=len(tree_data), mode=0 if hyp else 0x13,
+                               flags=LOADER_FLAT_MAP if firmware_map else 0, table=ram + UEFI_TABLE)
+        args = list(machine)
+        if "bios" in extra:
+            bios = ctx.file("zero_bios.bin")
+            open(bios, "wb").write(bytes(4 << 20))
+            args += ["-bios", bios]
+        args += q.place(loader, ram + UEFI_LOADER) + q.start_at(ram + UEFI_LOADER)
+        args += q.place(img.path, load) + q.place(tree, tree_at)
+        sctlr = '$SCTLR_S' if "secure" in extra else '$SCTLR'
+        hsctlr = HSCTLR_VALUE if hyp else []
+        at_unpacking = [f'printf "value sctlr %x\\n", {sctlr}', 'printf "value cpsr %x\\n", $cpsr']
+        watch = [
+            ("entry", load + img["head_entry_from_uefi"], hsctlr + ["set $cpsr = $cpsr & ~0x40"]),
+            ("clean", load + img["clean_caches_range"],
+             ['printf "value start %x\\n", $r0', 'printf "value end %x\\n", $r1',
+              'printf "value flag %x\\n", $r4 & 1'] + hsctlr),
+            ("fixup_point", load + img["fixup_point"],
+             hsctlr + (['printf "value hvbar %x\\n", $VBAR_EL2'] if hyp else [])),
+            ("enable_caches", load + img["enable_caches"], []),
+            ("build_flat_page_table", load + img["build_flat_page_table"], []),
+            ("unpack_payload", load + img["unpack_payload"], at_unpacking + hsctlr),
+            ("kernel", kernel, [f"x/{(len(tree_data) + 3) // 4}xw {tree_at:#x}"]),
+        ]
+        vectors = load + img["kernel_entry_hyp_vectors"]
+        if hyp:
+            watch += [("hvc_in_hyp", vectors + 0x08, []), ("hyp_trap", vectors + 0x14, [])]
+        r = q.run_watched(args, watch)
+
+        expected = q.sample_kernel_state(kernel, mode=0x1A if hyp else 0x13, r1=0xFFFFFFFF,
+                                         r2=tree_at, params="dt")
+        expected |= {"midr": midr, "dt_model": f"tavik-uefi-{name}",
+                     "dt_totalsize": len(tree_data)}
+        if not hyp:
+            expected["mask_f"] = 0
+        q.expect_report(r, expected)
+
+        problems = []
+        names = [h[0] for h in r.hits]
+        at = {h[0]: h[4] for h in reversed(r.hits)}  # the values of each point's first hit
+        cleans = [(h[4].get("start"), h[4].get("end"), h[4].get("flag")) for h in r.hits
+                  if h[0] == "clean"]
+        want = [(load + img["dispatch_cache_op"], load + img["uefi_entry_code_end"], 0),
+                (tree_at, tree_at + len(tree_data), 0 if firmware_map else 1),
+                (kernel, kernel + img.unpacked_size, 0)]
+        if cleans != want:
+            problems.append(f"cleaned (start, end, flag) {cleans}, expected {want}")
+        if names.count("fixup_point") != 1:
+            problems.append(f"fixup_point reached {names.count('fixup_point')} times")
+        if firmware_map:
+            if "enable_caches" in names or "build_flat_page_table" in names:
+                problems.append("the caches were turned on over the firmware's map")
+        elif names.count("enable_caches") != 1 or "fixup_point" not in names or \
+                names.index("enable_caches") < names.index("fixup_point"):
+            problems.append("the caches were not turned on once, after the zero-fill")
+        unpacking = at.get("unpack_payload", {})
+        if state == "hyp_mmu_on":
+            on = unpacking.get("hsctlr", 0) & 5 == 5 and unpacking.get("cpsr", 0) & 0x1F == 0x1A
+        else:
+            sctlr_now = unpacking.get("sctlr", 0)
+            on = sctlr_now & 4 and (mmu_on is None or sctlr_now & 1 == mmu_on)
+        if not on:
+            problems.append(f"at unpack_payload {unpacking}: expected the caches on")
+        cpsr = unpacking.get("cpsr", 0)
+        if state == "hyp" and cpsr & 0x1FF != 0x1D3:
+            problems.append(f"CPSR at unpack_payload {cpsr:#x}, expected SVC with A, I and F set")
+        if not hyp and (cpsr & 0x1F != 0x13 or cpsr & 0x40):
+            problems.append(f"CPSR at unpack_payload {cpsr:#x}, expected SVC with FIQs unmasked")
+        if hyp:
+            entry_hsctlr, first_clean = at.get("entry", {}).get("hsctlr"), at.get("clean", {})
+            if entry_hsctlr is None or entry_hsctlr & 0x20 or not first_clean.get("hsctlr", 0) & 0x20:
+                problems.append(f"HSCTLR {q.fmt(entry_hsctlr)} at the entry, "
+                                f"{q.fmt(first_clean.get('hsctlr'))} at the first clean: expected "
+                                "CP15BEN clear, then set")
+            handoff = [n for n in names if n in ("hvc_in_hyp", "hyp_trap")]
+            if handoff != ["hvc_in_hyp" if firmware_map else "hyp_trap"]:
+                problems.append(f"the kernel entered through {handoff}")
+        if state == "hyp_mmu_on":
+            fixup = at.get("fixup_point", {})
+            if fixup.get("hsctlr", 0) & 0x40000001 != 1 or fixup.get("hvbar") != vectors:
+                problems.append(f"at fixup_point {fixup}: expected HSCTLR.TE clear, M set and "
+                                f"HVBAR {vectors:#x}")
+        seen = b"".join(struct.pack("<I", w) for w in dumped_words(r.gdb_output))
+        if seen[:len(tree_data)] != tree_data:
+            problems.append("the device tree was not intact at the kernel entry")
+        if problems:
+            raise Failure("; ".join(problems) + f"\nhits: {[(h[0], hex(h[1])) for h in r.hits]}"
+                          f"\n{r.gdb_output}")
+    return run_uefi_entry
+
+
+for _row in UEFI_ENTRY:
+    case(f"uefi_entry_{_row[0]}")(uefi_entry_case(*_row))
+
+
 # ---- failure: a damaged payload halts -------------------------------------------
 
 def xz_check_offset(img):
@@ -483,3 +630,6 @@ def kernel_checksum(ctx):
     open(kernel, "wb").write(data)
     r = q.run(VIRT + ["-kernel", kernel])
     q.expect_report(r, {"checksum": "bad"}, status=1)
+
+
+import uefi_cases  # noqa: E402,F401  (registers its cases in CASES)

@@ -1,7 +1,9 @@
 """QEMU runs for the system tests: start a machine with a timeout, collect
 the sample kernel's report (key=value lines through semihosting), and
 optionally watch the image through QEMU's gdb stub (breakpoints on symbols
-of the image ELF) or its monitor (the program counter of a stuck guest).
+of the image ELF) or its monitor (the program counter of a stuck guest), or
+read and answer its serial console (firmware runs: EDK2, and U-Boot in
+uboot.py).
 """
 import os
 import re
@@ -14,8 +16,9 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from harness import (QUIET, SEMIHOSTING, GdbTimeout, elf_symbols, move_displacement,  # noqa: E402,F401
-                     on_stop, place, run_under_gdb, start_at)
+from harness import (CONSOLE, QUIET, SEMIHOSTING, ConsoleTimeout, GdbTimeout,  # noqa: E402,F401
+                     elf_symbols, move_displacement, on_stop, place, run_under_gdb,
+                     run_with_console, start_at)
 
 QEMU = "qemu-system-arm"
 GDB = "gdb-multiarch"
@@ -89,41 +92,53 @@ def tag_list(path, ram_base, ram_size):
     return path
 
 
-def loader_copy(loader_bin, path, jump, r0=0, r1=0, r2=0, mode=0, flags=0, staged=(0, 0)):
+def loader_copy(loader_bin, path, jump, r0=0, r1=0, r2=0, mode=0, flags=0, staged=(0, 0),
+                table=0):
     """The test boot loader with its parameter block filled in; staged is
-    (address, size) of an image that the loader copies to jump first."""
+    (address, size) of an image that the loader copies to jump first, table
+    where the flat map of flags bit 1 goes."""
     data = bytearray(open(loader_bin, "rb").read())
     if data[4:8] != b"TLDR":
         raise Failure("not the test boot loader")
     if staged[1] % 16:
         raise Failure("the loader copies whole 16-byte blocks")
-    struct.pack_into("<8I", data, 0x10, jump, r0, r1, r2, mode, flags, *staged)
+    struct.pack_into("<9I", data, 0x10, jump, r0, r1, r2, mode, flags, *staged, table)
     open(path, "wb").write(data)
     return path
 
 
 # ---- running ----------------------------------------------------------------
 
-def parse_report(text):
-    report = {}
+def report_entries(text):
+    """The (key, value) pairs of the report's key=value lines, in order; a
+    value "0x..." or of digits is an int."""
+    entries = []
     for line in text.splitlines():
         m = re.fullmatch(r"([a-z_0-9]+)=(.*)", line.strip())
         if m:
             value = m.group(2)
-            if value.startswith("0x"):
+            if re.fullmatch(r"0x[0-9a-f]+", value):
                 value = int(value, 16)
             elif value.isdigit():
                 value = int(value)
-            report[m.group(1)] = value
-    return report
+            entries.append((m.group(1), value))
+    return entries
+
+
+def parse_report(text):
+    """key -> value; of a key printed more than once, the last value."""
+    return dict(report_entries(text))
 
 
 class Run:
-    def __init__(self, returncode, output, gdb_output=""):
+    def __init__(self, returncode, output, gdb_output="", console="", stopped=None):
         self.returncode = returncode
         self.output = output
         self.gdb_output = gdb_output
-        self.report = parse_report(output)
+        self.console = console  # the serial console's text, for runs that read it
+        self.stopped = stopped  # the console pattern that ended the run, or None
+        self.entries = report_entries(output)
+        self.report = dict(self.entries)
         # (name, pc, word at pc, word at pc + 4, {key: value printed at the hit})
         self.hits = []
         for line in gdb_output.splitlines():
@@ -136,6 +151,14 @@ class Run:
                 self.hits[-1][4][value.group(1)] = int(value.group(2), 16)
         self.values = {k: v for hit in self.hits for k, v in hit[4].items()}
 
+    def all(self, key):
+        """Every value of a key that the report prints once per item."""
+        return [value for k, value in self.entries if k == key]
+
+    @property
+    def console_lines(self):
+        return self.console.split("\n")
+
 
 def run(args, timeout=RUN_TIMEOUT, env=None):
     """Runs QEMU to its exit; the semihosting output is on stderr."""
@@ -146,6 +169,36 @@ def run(args, timeout=RUN_TIMEOUT, env=None):
     except subprocess.TimeoutExpired as e:
         raise Failure(f"QEMU did not finish within {timeout} s; output: {e.stderr!r}")
     return Run(p.returncode, p.stderr + p.stdout)
+
+
+def run_console(args, timeout=RUN_TIMEOUT, script=(), stop=()):
+    """Runs QEMU with its serial console read (see harness.run_with_console
+    for script and stop) to its exit or to a line that matches a stop
+    pattern; the report comes through semihosting as in run()."""
+    try:
+        r = run_with_console([QEMU] + CONSOLE + SEMIHOSTING + list(args), timeout, script, stop)
+    except ConsoleTimeout as e:
+        raise Failure(f"QEMU did not finish within {timeout} s; console: {e.run.console[-3000:]!r}; "
+                      f"semihosting: {e.run.stderr!r}")
+    return Run(r.returncode, r.stderr, console=r.console, stopped=r.stopped)
+
+
+# EDK2 for 32-bit ARM (qemu-efi-arm). With -kernel it starts the image as a
+# UEFI application, with -append as its load options. An application that
+# returns is followed by the firmware's boot options ("BdsDxe: ..." lines)
+# and then a crash; a crash in the application shows an exception line.
+EDK2 = "/usr/share/AAVMF/AAVMF32_CODE.fd"
+EDK2_STOP = [r"^BdsDxe: ", r"Exception PC at", r"Synchronous Exception"]
+
+
+def edk2_boot(machine, image, append=None, timeout=RUN_TIMEOUT):
+    """Starts image under EDK2 (load options append, none when None) and
+    runs until QEMU exits or the application is seen to have returned or
+    crashed."""
+    args = list(machine) + ["-bios", EDK2, "-kernel", image]
+    if append is not None:
+        args += ["-append", append]
+    return run_console(args, timeout, stop=EDK2_STOP)
 
 
 def run_watched(args, breakpoints, timeout=RUN_TIMEOUT):
@@ -242,11 +295,26 @@ def expect_report(run_result, expected, status=0):
         got = report.get(key)
         if got != want:
             problems.append(f"{key}: {fmt(got)}, expected {fmt(want)}")
-    if run_result.returncode != status:
+    if run_result.stopped is not None:
+        problems.append(f"ended at a console line matching {run_result.stopped!r}")
+    elif run_result.returncode != status:
         problems.append(f"QEMU exit status {run_result.returncode}, expected {status}")
     if problems:
         raise Failure("; ".join(problems) + "\n--- output ---\n" + run_result.output +
-                      ("\n--- gdb ---\n" + run_result.gdb_output if run_result.gdb_output else ""))
+                      ("\n--- gdb ---\n" + run_result.gdb_output if run_result.gdb_output else "") +
+                      ("\n--- console ---\n" + run_result.console if run_result.console else ""))
+
+
+def expect_console(run_result, present=(), absent=()):
+    """Each pattern of present matches (re.search) some console line, none
+    of absent matches any."""
+    lines = run_result.console_lines
+    problems = [f"no console line matches {p!r}" for p in present
+                if not any(re.search(p, line) for line in lines)]
+    problems += [f"console line {line!r} matches {p!r}" for p in absent for line in lines
+                 if re.search(p, line)]
+    if problems:
+        raise Failure("; ".join(problems) + "\n--- console ---\n" + run_result.console)
 
 
 def fmt(value):

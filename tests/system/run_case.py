@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs one system-test case (see cases.py); exit status 0 when it passes.
 
-    run_case.py --list
+    run_case.py --list            every case
+    run_case.py --list-disabled   the cases that ctest registers as disabled
     run_case.py --arm-dir IMAGE_BUILD/tests/system --images HOST_BUILD/tests/system CASE
 """
 import argparse
@@ -18,12 +19,16 @@ from qemu_run import Failure  # noqa: E402
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--list", action="store_true")
+    parser.add_argument("--list-disabled", action="store_true")
     parser.add_argument("--arm-dir")
     parser.add_argument("--images")
     parser.add_argument("case", nargs="?")
     args = parser.parse_args()
     if args.list:
         print("\n".join(cases.CASES))
+        return 0
+    if args.list_disabled:
+        print("\n".join(cases.DISABLED))
         return 0
     if args.case not in cases.CASES:
         parser.error(f"unknown case {args.case!r}")

@@ -1,49 +1,55 @@
 """Drives U-Boot (Debian's u-boot-qemu) over its serial console: stop the
-autoboot, then `bootz ADDR - $fdtcontroladdr` on an image that QEMU placed
-at ADDR. The sample kernel's report arrives through semihosting (stderr)."""
-import os
-import selectors
-import subprocess
-import time
-
+autoboot, then type commands at its prompt. The image is either placed in
+memory by QEMU (`bootz ADDR - $fdtcontroladdr`, `bootefi ADDR:SIZE
+$fdtcontroladdr`) or loaded from a FAT folder on a virtio disk (`virtio
+scan; load virtio 0:1 ADDR FILE; bootefi ADDR $fdtcontroladdr`), which
+gives the UEFI application a device with a file system. The load options
+of bootefi come from the `bootargs` variable. The sample kernel's report
+arrives through semihosting (stderr)."""
 import qemu_run as q
+
+UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
+AUTOBOOT = r"Hit any key to stop autoboot"
+PROMPT = r"=> "
+# U-Boot's lines after a UEFI application that returned, or a crash.
+STOP = [r"^## Application (failed|terminated)", r"^(data|prefetch) abort", r"^undefined instruction",
+        r"^[Rr]esetting"]
+
+
+def run_commands(machine, commands, extra=(), timeout=q.RUN_TIMEOUT):
+    """Starts U-Boot on machine (plus extra QEMU options), stops the
+    autoboot and types each command once the prompt shows; runs to QEMU's
+    exit or a STOP line."""
+    script = [(AUTOBOOT, "\n")] + [(PROMPT, command + "\n") for command in commands]
+    return q.run_console(list(machine) + ["-bios", UBOOT] + list(extra), timeout, script, STOP)
+
+
+def set_bootargs(bootargs):
+    """The command that sets the load options (none for "")."""
+    return f"setenv bootargs '{bootargs}'" if bootargs else "setenv bootargs"
 
 
 def bootz(machine, image, addr, timeout=q.RUN_TIMEOUT):
-    args = [q.QEMU, "-display", "none", "-monitor", "none", "-serial", "stdio"] + q.SEMIHOSTING
-    args += list(machine) + q.place(image, addr)
-    p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, env=dict(os.environ, QEMU_AUDIO_DRV="none"))
-    sel = selectors.DefaultSelector()
-    sel.register(p.stdout, selectors.EVENT_READ, "console")
-    sel.register(p.stderr, selectors.EVENT_READ, "semihosting")
-    console, semihosting = b"", b""
-    # What to send once the console shows a text: stop the autoboot, then boot.
-    script = [(b"Hit any key to stop autoboot", b"\n"),
-              (b"=> ", f"bootz {addr:#x} - ${{fdtcontroladdr}}\n".encode())]
-    deadline = time.monotonic() + timeout
-    open_streams = 2
-    try:
-        while open_streams and time.monotonic() < deadline:
-            for key, _ in sel.select(timeout=0.5):
-                chunk = os.read(key.fileobj.fileno(), 4096)
-                if not chunk:
-                    sel.unregister(key.fileobj)
-                    open_streams -= 1
-                elif key.data == "console":
-                    console += chunk
-                else:
-                    semihosting += chunk
-            if script and script[0][0] in console:
-                console = console.split(script[0][0], 1)[1]
-                p.stdin.write(script.pop(0)[1])
-                p.stdin.flush()
-        if open_streams:
-            raise q.Failure(f"U-Boot run did not finish within {timeout} s; console: "
-                            f"{console[-2000:]!r}; semihosting: {semihosting!r}")
-        p.wait(timeout=5)
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-    return q.Run(p.returncode, semihosting.decode(errors="replace"))
+    return run_commands(machine, [f"bootz {addr:#x} - ${{fdtcontroladdr}}"], q.place(image, addr),
+                        timeout)
+
+
+def bootefi(machine, image, addr, bootargs="", timeout=q.RUN_TIMEOUT):
+    """The image placed at addr and started as a UEFI application."""
+    size = len(open(image, "rb").read())
+    return run_commands(machine, [set_bootargs(bootargs),
+                                  f"bootefi {addr:#x}:{size:#x} ${{fdtcontroladdr}}"],
+                        q.place(image, addr), timeout)
+
+
+def virtio_folder(folder):
+    """QEMU options: folder as a read-only FAT disk on virtio (partition 1)."""
+    return ["-drive", f"file=fat:{folder},format=raw,if=virtio,readonly=on"]
+
+
+def bootefi_from_disk(machine, folder, name, addr, bootargs="", timeout=q.RUN_TIMEOUT):
+    """The file name of folder loaded from the virtio disk to addr and
+    started as a UEFI application: its device is the disk's partition."""
+    return run_commands(machine, ["virtio scan", f"load virtio 0:1 {addr:#x} {name}",
+                                  set_bootargs(bootargs), f"bootefi {addr:#x} ${{fdtcontroladdr}}"],
+                        virtio_folder(folder), timeout)

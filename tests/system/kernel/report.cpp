@@ -1,13 +1,20 @@
 // The sample kernel's report: what it was entered with, as key=value lines
 // through semihosting, then an exit whose status says whether its own bytes
-// arrived intact (0) or not (1).
+// arrived intact (0) or not (1). After a UEFI start (r1 = 0xffffffff and a
+// device tree naming the UEFI system table) it adds what the tree, the
+// system table and its configuration tables hold.
 //
 // Runs with the MMU and caches as the image left them (off), on its own
 // stack, at whatever address it was unpacked to: no pointer is stored in
-// data, so the code needs no relocation.
+// initialised data, so the code needs no relocation. With the MMU off a
+// read outside RAM may fault or hang, so everything that the UEFI part
+// follows a pointer to must lie inside the RAM that the tree's memory nodes
+// describe.
 #pragma GCC visibility push(hidden)
 #include <stddef.h>
 #include <stdint.h>
+
+#include "tests/harness/semihosting.h"
 
 namespace {
 
@@ -17,31 +24,25 @@ struct entry_state {
   uint32_t has_timer, cntvct_lo, cntvct_hi;
 };
 
-constexpr uint32_t semihosting_write0 = 0x04;
-constexpr uint32_t semihosting_exit_extended = 0x20;
-constexpr uint32_t application_exit = 0x20026;
 constexpr uint32_t mode_hyp = 0x1a;
+constexpr uint32_t status_report_overflow = 2;
 
-uint32_t semihosting_call(uint32_t op, const void* arg) {
-  register uint32_t r0 asm("r0") = op;
-  register const void* r1 asm("r1") = arg;
-  asm volatile("svc 0x123456" : "+r"(r0) : "r"(r1) : "memory");
-  return r0;
-}
-
-[[noreturn]] void exit_with_status(uint32_t status) {
-  const uint32_t block[2] = {application_exit, status};
-  semihosting_call(semihosting_exit_extended, block);
-  for (;;) {
-  }
-}
-
-// The report is gathered here and written in one call.
-char report[4096];
+// The report is gathered here and written in one call. Text that does not
+// fit is never cut silently: once a text does not fit whole, nothing more
+// is added and the report ends with "report_overflow=1" instead of
+// "report_end=1", and the exit status says so.
+char report[8192];
 size_t report_length;
+bool report_full;
 
 void put(const char* text) {
-  while (*text && report_length + 1 < sizeof report) report[report_length++] = *text++;
+  size_t length = 0;
+  while (text[length]) ++length;
+  if (report_full || report_length + length + 1 > sizeof report) {
+    report_full = true;
+    return;
+  }
+  for (size_t i = 0; i < length; ++i) report[report_length++] = text[i];
 }
 
 void put_hex(uint32_t value) {
@@ -51,10 +52,25 @@ void put_hex(uint32_t value) {
   put(digits);
 }
 
+void put_hex64(uint64_t value) {
+  put_hex(uint32_t(value >> 32));
+  char digits[9];
+  for (int i = 0; i < 8; ++i) digits[i] = "0123456789abcdef"[(uint32_t(value) >> (28 - 4 * i)) & 0xf];
+  digits[8] = 0;
+  put(digits);
+}
+
 void put_line(const char* key, uint32_t value) {
   put(key);
   put("=");
   put_hex(value);
+  put("\n");
+}
+
+void put_word(const char* key, const char* word) {
+  put(key);
+  put("=");
+  put(word);
   put("\n");
 }
 
@@ -66,6 +82,14 @@ void put_bit(const char* key, uint32_t word, int bit) {
 uint32_t be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
+
+uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
+
+uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
+
+uint64_t le64(const uint8_t* p) { return uint64_t(le32(p + 4)) << 32 | le32(p); }
 
 bool same_text(const char* a, const char* b) {
   while (*a && *a == *b) ++a, ++b;
@@ -90,21 +114,71 @@ void put_text(const char* key, const uint8_t* value, uint32_t length) {
   put("\n");
 }
 
+// ---- the device tree ----------------------------------------------------------
+
+// The /chosen properties that a UEFI start adds, in this order; the
+// report's keys are "dt_" and the name with "tavik," dropped and "-"
+// written as "_".
+constexpr int chosen_count = 5;
+constexpr char chosen_names[chosen_count][28] = {
+    "tavik,uefi-system-table", "tavik,uefi-mmap-start", "tavik,uefi-mmap-size",
+    "tavik,uefi-mmap-desc-size", "tavik,uefi-mmap-desc-ver"};
+constexpr uint32_t chosen_lengths[chosen_count] = {8, 8, 4, 4, 4};
+enum { system_table_property, mmap_start_property, mmap_size_property, desc_size_property,
+       desc_version_property };
+
+constexpr int max_ram_ranges = 8;
+
+struct tree_facts {
+  bool present;
+  // The reg entries of every memory node (the first max_ram_ranges).
+  int ram_count;
+  uint64_t ram_base[max_ram_ranges], ram_size[max_ram_ranges];
+  bool chosen_found[chosen_count];
+  uint64_t chosen_value[chosen_count];  // only when the length is the expected one
+  bool chosen_length_ok[chosen_count];
+};
+
+tree_facts tree;  // zero-initialised data, cleared at the entry
+
+uint64_t cells_value(const uint8_t* p, uint32_t cells) {
+  return cells == 2 ? be64(p) : be32(p);
+}
+
+void put_chosen_key(int index) {
+  put("dt_");
+  for (const char* c = chosen_names[index] + 6; *c; ++c) {
+    const char one[2] = {*c == '-' ? '_' : *c, 0};
+    put(one);
+  }
+}
+
 // The header, the root's "model", the first entry of the first memory
-// node's "reg" and /chosen "bootargs" of a flattened device tree.
-void report_device_tree(const uint8_t* tree) {
-  const uint32_t total = be32(tree + 4);
-  const uint8_t* structure = tree + be32(tree + 8);
-  const char* strings = reinterpret_cast<const char*>(tree + be32(tree + 12));
+// node's "reg", the number of memory reservations and /chosen "bootargs";
+// remembers every memory node's "reg" entries and the UEFI properties of
+// /chosen.
+void report_device_tree(const uint8_t* blob) {
+  const uint32_t total = be32(blob + 4);
+  const uint8_t* structure = blob + be32(blob + 8);
+  const char* strings = reinterpret_cast<const char*>(blob + be32(blob + 12));
   put_line("dt_totalsize", total);
-  put_line("dt_version", be32(tree + 20));
+  put_line("dt_version", be32(blob + 20));
+  tree.present = true;
+
+  // The reservation block: 16-byte entries up to one of address and size 0.
+  uint32_t reservations = 0;
+  for (uint32_t at = be32(blob + 16); at + 16 <= total; at += 16) {
+    if (be64(blob + at) == 0 && be64(blob + at + 8) == 0) break;
+    ++reservations;
+  }
+  put_line("dt_memreserve_count", reservations);
 
   uint32_t address_cells = 2, size_cells = 1;
   bool memory_done = false;
   int depth = 0;
   const char* node = "";
   const uint8_t* p = structure;
-  const uint8_t* end = tree + total;
+  const uint8_t* end = blob + total;
   while (p + 4 <= end) {
     const uint32_t token = be32(p);
     p += 4;
@@ -125,18 +199,51 @@ void report_device_tree(const uint8_t* tree) {
         if (same_text(name, "#address-cells") && length >= 4) address_cells = be32(value);
         if (same_text(name, "#size-cells") && length >= 4) size_cells = be32(value);
         if (same_text(name, "model")) put_text("dt_model", value, length);
-      } else if (depth == 2 && same_text(node, "chosen") && same_text(name, "bootargs")) {
-        put_text("dt_bootargs", value, length);
-      } else if (depth == 2 && is_memory_node(node) && same_text(name, "reg") && !memory_done &&
-                 address_cells >= 1 && address_cells <= 2 && size_cells >= 1 && size_cells <= 2 &&
-                 length >= 4 * (address_cells + size_cells)) {
-        memory_done = true;
-        put_line("dt_memory_base", be32(value + 4 * (address_cells - 1)));
-        put_line("dt_memory_size", be32(value + 4 * (address_cells + size_cells - 1)));
+      } else if (depth == 2 && same_text(node, "chosen")) {
+        if (same_text(name, "bootargs")) put_text("dt_bootargs", value, length);
+        for (int i = 0; i < chosen_count; ++i) {
+          if (!same_text(name, chosen_names[i])) continue;
+          tree.chosen_found[i] = true;
+          tree.chosen_length_ok[i] = length == chosen_lengths[i];
+          if (tree.chosen_length_ok[i]) tree.chosen_value[i] = length == 8 ? be64(value) : be32(value);
+        }
+      } else if (depth == 2 && is_memory_node(node) && same_text(name, "reg") &&
+                 address_cells >= 1 && address_cells <= 2 && size_cells >= 1 && size_cells <= 2) {
+        const uint32_t entry_size = 4 * (address_cells + size_cells);
+        for (uint32_t at = 0; at + entry_size <= length; at += entry_size) {
+          const uint64_t base = cells_value(value + at, address_cells);
+          const uint64_t size = cells_value(value + at + 4 * address_cells, size_cells);
+          if (!memory_done) {
+            memory_done = true;
+            put_line("dt_memory_base", uint32_t(base));
+            put_line("dt_memory_size", uint32_t(size));
+          }
+          if (tree.ram_count < max_ram_ranges) {
+            tree.ram_base[tree.ram_count] = base;
+            tree.ram_size[tree.ram_count] = size;
+            ++tree.ram_count;
+          }
+        }
       }
     } else if (token == 4) {  // nop
     } else {
       break;  // end of the structure block, or a token this walk does not know
+    }
+  }
+
+  for (int i = 0; i < chosen_count; ++i) {
+    if (!tree.chosen_found[i]) continue;
+    put_chosen_key(i);
+    if (!tree.chosen_length_ok[i]) {
+      put("=bad_length\n");
+    } else if (chosen_lengths[i] == 8) {
+      put("=");
+      put_hex64(tree.chosen_value[i]);
+      put("\n");
+    } else {
+      put("=");
+      put_hex(uint32_t(tree.chosen_value[i]));
+      put("\n");
     }
   }
 }
@@ -157,6 +264,198 @@ void report_parameters(uint32_t r2) {
   } else {
     put("params=other\n");
   }
+}
+
+// ---- the UEFI tables ----------------------------------------------------------
+//
+// Layouts on a 32-bit machine, from the UEFI specification: the system
+// table's NumberOfTableEntries at 64 and ConfigurationTable at 68;
+// configuration-table entries of 20 bytes (GUID, VendorTable); memory
+// descriptors with Type at 0, PhysicalStart at 8, VirtualStart at 16,
+// NumberOfPages at 24 and Attribute at 32, the descriptor size apart.
+
+constexpr uint64_t system_table_signature = 0x5453595320494249;  // "IBI SYST"
+constexpr uint32_t system_table_size = 72;
+constexpr uint32_t config_entry_size = 20;
+constexpr uint32_t descriptor_min_size = 40;
+constexpr uint64_t memory_runtime = uint64_t(1) << 63;
+constexpr uint32_t boot_map_header = 24;
+
+struct memory_map {
+  uint64_t start;
+  uint32_t size, descriptor_size;
+};
+
+bool in_ram(uint64_t address, uint64_t size) {
+  for (int i = 0; i < tree.ram_count; ++i) {
+    const uint64_t base = tree.ram_base[i], ram = tree.ram_size[i];
+    if (address >= base && size <= ram && address - base <= ram - size) return true;
+  }
+  return false;
+}
+
+const uint8_t* at(uint64_t address) {
+  return reinterpret_cast<const uint8_t*>(uintptr_t(address));
+}
+
+// The physical address of a pointer that the firmware may have turned into
+// a virtual one: inside a runtime region's virtual range it is moved to the
+// region's physical range; any other value is taken as it is.
+uint64_t physical(const memory_map& map, uint64_t pointer) {
+  for (uint32_t off = 0; off + map.descriptor_size <= map.size; off += map.descriptor_size) {
+    const uint8_t* d = at(map.start + off);
+    if (!(le64(d + 32) & memory_runtime)) continue;
+    const uint64_t virt = le64(d + 16), bytes = le64(d + 24) << 12;
+    if (virt != ~uint64_t(0) && pointer >= virt && pointer - virt < bytes)
+      return pointer - virt + le64(d + 8);
+  }
+  return pointer;
+}
+
+void guid_text(const uint8_t* g, char* text) {
+  const char* hex = "0123456789abcdef";
+  // The first three fields are little-endian numbers, the last eight bytes
+  // are written in order.
+  static constexpr int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  int n = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[n++] = '-';
+    text[n++] = hex[g[order[i]] >> 4];
+    text[n++] = hex[g[order[i]] & 0xf];
+  }
+  text[n] = 0;
+}
+
+void report_memreserve(uint64_t table) {
+  put_line("uefi_memreserve", uint32_t(table));
+  if (!in_ram(table, 16)) {
+    put("uefi_error=memory-reservation record outside RAM\n");
+    return;
+  }
+  bool zero = true;
+  for (int i = 0; i < 16; ++i) zero = zero && at(table)[i] == 0;
+  put_word("uefi_memreserve_record", zero ? "zero" : "not_zero");
+}
+
+void report_cpu_state(uint64_t table) {
+  put_line("uefi_cpu_state", uint32_t(table));
+  if (!in_ram(table, 16)) {
+    put("uefi_error=processor state record outside RAM\n");
+    return;
+  }
+  put_line("uefi_cpu_entry_cpsr", le32(at(table)));
+  put_line("uefi_cpu_entry_control", le32(at(table) + 4));
+  put_line("uefi_cpu_exit_cpsr", le32(at(table) + 8));
+  put_line("uefi_cpu_exit_control", le32(at(table) + 12));
+}
+
+// The boot memory map's record: its fields, and whether the tree's
+// memory-map values name this record's descriptors.
+void report_boot_memory_map(uint64_t table) {
+  put_line("uefi_mmap_table", uint32_t(table));
+  if (!in_ram(table, boot_map_header)) {
+    put("uefi_error=boot memory map record outside RAM\n");
+    return;
+  }
+  const uint8_t* r = at(table);
+  put_line("uefi_mmap_record_map_size", le32(r));
+  put_line("uefi_mmap_record_desc_size", le32(r + 4));
+  put_line("uefi_mmap_record_desc_ver", le32(r + 8));
+  put_line("uefi_mmap_record_map_key", le32(r + 12));
+  put_line("uefi_mmap_record_buffer_size", le32(r + 16));
+  const bool start_ok = tree.chosen_length_ok[mmap_start_property] &&
+                        tree.chosen_value[mmap_start_property] == table + boot_map_header;
+  put_word("uefi_mmap_start_check", start_ok ? "ok" : "mismatch");
+  const bool sizes_ok = tree.chosen_length_ok[mmap_size_property] &&
+                        tree.chosen_length_ok[desc_size_property] &&
+                        tree.chosen_length_ok[desc_version_property] &&
+                        le32(r) == tree.chosen_value[mmap_size_property] &&
+                        le32(r + 4) == tree.chosen_value[desc_size_property] &&
+                        le32(r + 8) == tree.chosen_value[desc_version_property] &&
+                        le32(r) <= le32(r + 16);
+  put_word("uefi_mmap_sizes_check", sizes_ok ? "ok" : "mismatch");
+}
+
+void report_uefi() {
+  put("uefi=1\n");
+  if (!tree.present || !tree.chosen_found[system_table_property]) {
+    put("uefi_system_table=none\n");
+    return;
+  }
+  if (tree.ram_count == 0) {
+    put("uefi_error=no memory node in the device tree\n");
+    return;
+  }
+  for (int i = 0; i < chosen_count; ++i) {
+    if (!tree.chosen_length_ok[i]) {
+      put("uefi_error=a UEFI property of /chosen is missing or has a wrong length\n");
+      return;
+    }
+  }
+
+  // The final memory map that the tree names, and its runtime regions.
+  const memory_map map = {tree.chosen_value[mmap_start_property],
+                          uint32_t(tree.chosen_value[mmap_size_property]),
+                          uint32_t(tree.chosen_value[desc_size_property])};
+  if (map.descriptor_size < descriptor_min_size || !in_ram(map.start, map.size)) {
+    put("uefi_error=memory map outside RAM or descriptor size too small\n");
+    return;
+  }
+  uint32_t runtime = 0;
+  for (uint32_t off = 0; off + map.descriptor_size <= map.size; off += map.descriptor_size) {
+    const uint8_t* d = at(map.start + off);
+    if (!(le64(d + 32) & memory_runtime)) continue;
+    ++runtime;
+    put("uefi_runtime=");
+    put_hex(le32(d));
+    put(" ");
+    put_hex64(le64(d + 8));
+    put(" ");
+    put_hex64(le64(d + 16));
+    put(" ");
+    put_hex64(le64(d + 24));
+    put("\n");
+  }
+  put_line("uefi_runtime_count", runtime);
+
+  // The system table and its configuration tables.
+  const uint64_t system_table = tree.chosen_value[system_table_property];
+  if (!in_ram(system_table, system_table_size)) {
+    put("uefi_error=system table outside RAM\n");
+    return;
+  }
+  const uint8_t* st = at(system_table);
+  put_word("uefi_system_table_signature", le64(st) == system_table_signature ? "ok" : "bad");
+  if (le64(st) != system_table_signature) return;
+  const uint32_t count = le32(st + 64);
+  const uint32_t pointer = le32(st + 68);
+  const uint64_t tables = physical(map, pointer);
+  put_line("uefi_config_count", count);
+  put_line("uefi_config_pointer", pointer);
+  put_line("uefi_config_table", uint32_t(tables));
+  if (!in_ram(tables, uint64_t(count) * config_entry_size)) {
+    put("uefi_error=configuration table outside RAM\n");
+    return;
+  }
+  uint64_t memreserve = 0, cpu_state = 0, boot_map = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* entry = at(tables + i * config_entry_size);
+    char guid[37];
+    guid_text(entry, guid);
+    const uint64_t vendor = physical(map, le32(entry + 16));
+    put("uefi_config=");
+    put(guid);
+    put(" ");
+    put_hex(uint32_t(vendor));
+    put("\n");
+    // The first entry under each GUID counts, as for a lookup by GUID.
+    if (!memreserve && same_text(guid, "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2")) memreserve = vendor;
+    if (!cpu_state && same_text(guid, "ef79e4aa-3c3d-4989-b902-07a943e550d2")) cpu_state = vendor;
+    if (!boot_map && same_text(guid, "800f683f-d08b-423a-a293-965c3c6fe2b4")) boot_map = vendor;
+  }
+  if (memreserve) report_memreserve(memreserve); else put("uefi_memreserve=none\n");
+  if (cpu_state) report_cpu_state(cpu_state); else put("uefi_cpu_state=none\n");
+  if (boot_map) report_boot_memory_map(boot_map); else put("uefi_mmap_table=none\n");
 }
 
 }  // namespace
@@ -211,7 +510,13 @@ void report_entry_state(const entry_state* s) {
   put(intact ? "checksum=ok\n" : "checksum=bad\n");
 
   report_parameters(s->r2);
+  if (s->r1 == 0xffffffff) report_uefi();
   put("report_end=1\n");
-  semihosting_call(semihosting_write0, report);
-  exit_with_status(intact ? 0 : 1);
+  report[report_length] = 0;
+  semihosting::write(report);
+  if (report_full) {
+    semihosting::write("\nreport_overflow=1\n");
+    semihosting::exit_with_status(status_report_overflow);
+  }
+  semihosting::exit_with_status(intact ? 0 : 1);
 }

@@ -4,27 +4,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tests/harness/semihosting.h"
+
 #include "uefi/tests/print_cases.h"
 
 namespace {
 
-constexpr uint32_t semihosting_write0 = 0x04;
-constexpr uint32_t semihosting_exit_extended = 0x20;
-constexpr uint32_t application_exit = 0x20026;
-
-uint32_t semihosting_call(uint32_t op, const void* arg) {
-  register uint32_t r0 asm("r0") = op;
-  register const void* r1 asm("r1") = arg;
-  asm volatile("svc 0x123456" : "+r"(r0) : "r"(r1) : "memory");
-  return r0;
-}
-
-[[noreturn]] void exit_with_status(uint32_t status) {
-  const uint32_t block[2] = {application_exit, status};
-  semihosting_call(semihosting_exit_extended, block);
-  for (;;) {
-  }
-}
 
 // Lines are gathered here and written in one call each.
 char line[1024];
@@ -65,7 +50,7 @@ void put_signed(int value) {
 void end_line() {
   put_char('\n');
   line[line_length] = 0;
-  semihosting_call(semihosting_write0, line);
+  semihosting::write(line);
   line_length = 0;
 }
 
@@ -113,5 +98,5 @@ extern "C" [[noreturn]] void print_cases_main() {
   put_number(failed);
   put(" failed");
   end_line();
-  exit_with_status(failed == 0 ? 0 : 1);
+  semihosting::exit_with_status(failed == 0 ? 0 : 1);
 }
