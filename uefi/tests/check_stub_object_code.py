@@ -16,7 +16,9 @@ archive
     R_ARM_PLT32) or a pc-relative reference (R_ARM_REL32): anything else is
     an absolute address or a word of the global address table (R_ARM_ABS32,
     R_ARM_GOT32, R_ARM_GOT_PREL, R_ARM_GOTPC, ...), in code or in data, such
-    as a table of pointers.
+    as a table of pointers. The one exception are the words by which
+    handoff.cpp finds the device-tree library's stack-guard word of the
+    table (GUARD_WORDS).
 Before the check the rules are run over tables of sample lines.
 """
 import re
@@ -35,6 +37,11 @@ FLOAT_ROUTINE = re.compile(
     r"\w*[sd]f\d?\w*$")
 CALLS = {"R_ARM_CALL", "R_ARM_JUMP24", "R_ARM_PLT32"}
 ALLOWED_RELOCATIONS = CALLS | {"R_ARM_REL32"}
+# The stub points the library's stack-guard word at the running guard around
+# its library calls; these words, in their own section, find that word.
+GUARD_WORDS_SECTION = ".rodata.stack_guard_words"
+GUARD_WORDS = {("R_ARM_GOTPC", "_GLOBAL_OFFSET_TABLE_"), ("R_ARM_BASE_PREL", "_GLOBAL_OFFSET_TABLE_"),
+               ("R_ARM_GOT32", "__stack_chk_guard"), ("R_ARM_GOT_BREL", "__stack_chk_guard")}
 
 
 def instruction_verdict(mnemonic, operands):
@@ -163,6 +170,8 @@ def relocation_faults(tool, archive):
         if m and member is not None:
             count += 1
             kind, target = m.groups()
+            if section == GUARD_WORDS_SECTION and (kind, target) in GUARD_WORDS:
+                continue
             reason = relocation_verdict(kind, target)
             if reason:
                 faults.append(f"{member}: {section}: {kind} {target}: {reason}")
