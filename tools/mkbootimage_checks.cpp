@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 
+#include "boot/head/layout.h"
 #include "xz/xz_internal.h"
 
 namespace mkbootimage {
@@ -391,7 +392,9 @@ std::string check_image(const LinkedElf& elf, const Bytes& image, const Bytes& p
          "extension_table does not match the layout");
   expect(data_start % 0x1000 == 0 && data_start == ((payload_end + 0xfff) & ~0xfffu),
          ".data does not start at the 4 KiB boundary after the payload");
-  const uint32_t data_virtual = (stack_end - data_start + 0x1ff) & ~0x1ffu;
+  // .data's virtual size reaches over the boot heap after stack_end, so a
+  // UEFI loader allocates the heap's RAM with the image.
+  const uint32_t data_virtual = (stack_end + BOOT_HEAP_SIZE - data_start + 0x1ff) & ~0x1ffu;
   expect(word(0x5c) == data_start - 0x1000 && word(0x60) == data_virtual &&
              word(0x70) == data_start && word(0x90) == data_start + data_virtual,
          "PE/COFF optional header sizes do not match the layout");

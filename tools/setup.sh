@@ -16,6 +16,7 @@ packages=(
   xz-utils liblzma-dev
   device-tree-compiler libfdt-dev
   qemu-system-arm qemu-efi-arm u-boot-qemu
+  openssl efitools sbsigntool
   gdb-multiarch python3
 )
 
@@ -42,22 +43,24 @@ if [ ${#missing[@]} -gt 0 ] || [ ${#foreign[@]} -gt 0 ]; then
   fi
 fi
 
-# The image's libfdt (Debian's armel build) and the 32-bit host tests' libfdt
-# (the i386 build), unpacked beside the build rather than installed (either
-# would replace the host's libfdt-dev).
+# The image's libfdt (Debian's armel build), the 32-bit host tests' libfdt
+# (the i386 build) and the armel liblzma that the ARM benchmark
+# (xz/bench/arm) measures the image's decoder against, unpacked beside the
+# build rather than installed (each would replace the host's -dev package).
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-unpack_libfdt() {  # ARCH TRIPLET
-  local dir=$build/deps/libfdt-$1
-  [ -f "$dir/usr/lib/$2/libfdt.a" ] && return 0
+unpack_dev() {  # LIBRARY ARCH TRIPLET
+  local dir=$build/deps/$1-$2
+  [ -f "$dir/usr/lib/$3/$1.a" ] && return 0
   mkdir -p "$build/deps"
-  if ! (cd "$tmp" && apt-get download "libfdt-dev:$1" >/dev/null 2>&1); then
-    if [ "$(id -u)" -eq 0 ]; then apt-get update -q && (cd "$tmp" && apt-get download "libfdt-dev:$1"); else
-      echo "apt-get download libfdt-dev:$1 failed; run as root: apt-get update"; exit 1; fi
+  if ! (cd "$tmp" && apt-get download "$1-dev:$2" >/dev/null 2>&1); then
+    if [ "$(id -u)" -eq 0 ]; then apt-get update -q && (cd "$tmp" && apt-get download "$1-dev:$2"); else
+      echo "apt-get download $1-dev:$2 failed; run as root: apt-get update"; exit 1; fi
   fi
   rm -rf "$dir"
-  dpkg-deb -x "$tmp"/libfdt-dev_*_"$1".deb "$dir"
+  dpkg-deb -x "$tmp"/"$1"-dev_*_"$2".deb "$dir"
 }
-unpack_libfdt armel arm-linux-gnueabi
-unpack_libfdt i386 i386-linux-gnu
-echo "setup: dependencies in place; libfdt for armel and i386 in $build/deps"
+unpack_dev libfdt armel arm-linux-gnueabi
+unpack_dev libfdt i386 i386-linux-gnu
+unpack_dev liblzma armel arm-linux-gnueabi
+echo "setup: dependencies in place; libfdt for armel and i386, liblzma for armel in $build/deps"

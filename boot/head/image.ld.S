@@ -11,7 +11,8 @@
  *           extension_table, constant data, payload; zeros to 4 KiB
  *           .data: global_address_table (the GOT), initialised data,
  *           zeros to 512 bytes; image_end
- *           zero-initialised data, head_stack (stack_end), then boot_heap
+ *           zero-initialised data, head_stack (stack_end), then boot_heap;
+ *           SizeOfImage covers all of them
  */
 #include "boot/head/layout.h"
 
@@ -65,11 +66,19 @@ SECTIONS
 		stack_end = .;
 	}
 
-	/* PE/COFF fields that follow from the layout. */
+	/*
+	 * PE/COFF fields that follow from the layout. The virtual size of
+	 * .data (and so SizeOfImage) reaches over the whole boot heap, not
+	 * only over the zero-initialised data and the stack: under UEFI the
+	 * firmware then allocates the heap's RAM with the image, so nothing
+	 * that the stub claims from free memory afterwards (above all the
+	 * kernel reserve, whose first fit may start right after the image)
+	 * can lie where the decoder's heap will be.
+	 */
 	pe_data_start = ADDR(.data);
 	pe_text_size = pe_data_start - HEAD_TEXT_START;
 	pe_data_raw_size = image_end - pe_data_start;
-	pe_data_virtual_size = ALIGN(stack_end - pe_data_start, PE_FILE_ALIGNMENT);
+	pe_data_virtual_size = ALIGN(stack_end + BOOT_HEAP_SIZE - pe_data_start, PE_FILE_ALIGNMENT);
 	pe_size_of_image = pe_data_start + pe_data_virtual_size;
 
 	/DISCARD/ : {

@@ -46,7 +46,7 @@ pe_optional_header:
 	.word	pe_text_size			@ SizeOfCode
 	.word	pe_data_virtual_size		@ SizeOfInitializedData
 	.word	0				@ SizeOfUninitializedData
-	.word	uefi_entry_unsupported		@ AddressOfEntryPoint
+	.word	uefi_image_entry		@ AddressOfEntryPoint: the UEFI stub
 	.word	HEAD_TEXT_START			@ BaseOfCode
 	.word	pe_data_start			@ BaseOfData
 	.word	0				@ ImageBase
@@ -105,13 +105,3 @@ object extension_table
 	.word	BOOT_HEAP_SIZE
 	.word	0
 endobject extension_table
-
-/*
- * The PE entry point until the UEFI stub exists: the firmware gets
- * EFI_UNSUPPORTED back.
- */
-func uefi_entry_unsupported, .text.uefi_entry_unsupported
-	mov	r0, #0x80000000
-	orr	r0, r0, #3			@ EFI_UNSUPPORTED
-	bx	lr
-endfunc uefi_entry_unsupported

@@ -103,7 +103,9 @@ TEST_F(ImageLayout, PeLoaderView) {
   EXPECT_EQ(le16(image_, coff + 18), 0x0306);
 
   const uint32_t data_start = w(opt + 24);
-  const uint32_t data_virtual = (sym("stack_end") - data_start + 511) & ~511u;
+  // .data's virtual size reaches over the whole boot heap (see
+  // MemoryPlanBehindTheFile).
+  const uint32_t data_virtual = (sym("stack_end") + 0x10000 - data_start + 511) & ~511u;
   struct Field {
     size_t offset, size;
     uint32_t value;
@@ -115,7 +117,7 @@ TEST_F(ImageLayout, PeLoaderView) {
       {4, 4, data_start - 0x1000, "SizeOfCode"},
       {8, 4, data_virtual, "SizeOfInitializedData"},
       {12, 4, 0, "SizeOfUninitializedData"},
-      {16, 4, sym("uefi_entry_unsupported"), "AddressOfEntryPoint"},
+      {16, 4, sym("uefi_image_entry"), "AddressOfEntryPoint"},
       {20, 4, 0x1000, "BaseOfCode"},
       {28, 4, 0, "ImageBase"},
       {32, 4, 0x1000, "SectionAlignment"},
@@ -146,13 +148,13 @@ TEST_F(ImageLayout, PeLoaderView) {
     EXPECT_EQ(got, f.value) << f.name;
   }
   for (size_t d = 0; d < 12; ++d) EXPECT_EQ(w(opt + 96 + 4 * d), 0u) << "data directory word " << d;
-  // Until the UEFI stub exists the entry hands EFI_UNSUPPORTED back:
-  // mov r0, #0x80000000; orr r0, r0, #3; bx lr.
+  // The entry is the UEFI stub's, ARM-state code inside .text.
   const uint32_t entry = w(opt + 16);
   EXPECT_EQ(entry % 4, 0u);
-  EXPECT_EQ(w(entry), 0xe3a00102u);
-  EXPECT_EQ(w(entry + 4), 0xe3800003u);
-  EXPECT_EQ(w(entry + 8), 0xe12fff1eu);
+  EXPECT_GE(entry, 0x1000u);
+  EXPECT_LT(entry, data_start);
+  ASSERT_NE(elf_.symbol("uefi_image_entry"), nullptr);
+  EXPECT_GT(elf_.symbol("uefi_image_entry")->size, 0u);
 
   // Section headers from 0xe8.
   const size_t sh = opt + 0x90;
@@ -219,11 +221,13 @@ TEST_F(ImageLayout, MemoryPlanBehindTheFile) {
   EXPECT_EQ(zero_end % 8, 0u);
   EXPECT_GE(zero_end - zero_start, 1024u + 4 * 6);  // crc32_lookup and the driver's words
   EXPECT_EQ(stack_end, zero_end + 0x1000);
-  // SizeOfImage covers the zero-initialised data and the stack, and of the
-  // heap only what the rounding of .data's virtual size to 512 adds.
-  EXPECT_GE(size_of_image, stack_end);
-  EXPECT_EQ(size_of_image - stack_end, ((stack_end - data_start + 511) & ~511u) - (stack_end - data_start));
-  EXPECT_LT(size_of_image - stack_end, 512u);
+  // SizeOfImage covers the zero-initialised data, the stack and the whole
+  // 64 KiB boot heap, rounded up to 512: under UEFI the firmware allocates
+  // the heap's RAM with the image.
+  const uint32_t heap_end = stack_end + 0x10000;
+  EXPECT_GE(size_of_image, heap_end);
+  EXPECT_EQ(size_of_image - heap_end, ((heap_end - data_start + 511) & ~511u) - (heap_end - data_start));
+  EXPECT_LT(size_of_image - heap_end, 512u);
   // global_address_table opens .data: link addresses of its objects.
   for (size_t i = 0; i < mkbootimage::global_address_table_objects.size(); ++i) {
     const uint32_t word = w(data_start + 4 * i);
@@ -237,8 +241,9 @@ TEST_F(ImageLayout, MemoryPlanBehindTheFile) {
 }
 
 TEST_F(ImageLayout, StartPathPlacement) {
-  // head_entry's inner points, the hand-off code after the processor code,
-  // the vector tables on 32-byte boundaries, the code before the table.
+  // head_entry's inner points, the hand-off code and the entry from the UEFI
+  // stub after the processor code, the vector tables on 32-byte boundaries,
+  // the code before the table.
   const uint32_t head = sym("head_entry"), reentry = sym("reentry_point"), fixup = sym("fixup_point");
   EXPECT_LT(head, reentry);
   EXPECT_LT(reentry, fixup);
@@ -246,7 +251,8 @@ TEST_F(ImageLayout, StartPathPlacement) {
   EXPECT_GT(sym("kernel_entry_hyp_vectors"), sym("clean_caches_range"));
   EXPECT_LT(sym("kernel_entry_hyp_vectors"), sym("jump_to_kernel"));
   EXPECT_LT(sym("jump_to_kernel"), sym("hyp_mmu_off_then_jump"));
-  EXPECT_LT(sym("hyp_mmu_off_then_jump"), sym("setup_hyp_stub"));
+  EXPECT_LT(sym("hyp_mmu_off_then_jump"), sym("head_entry_from_uefi"));
+  EXPECT_LT(sym("head_entry_from_uefi"), sym("setup_hyp_stub"));
   EXPECT_EQ(sym("kernel_entry_hyp_vectors") % 32, 0u);
   EXPECT_EQ(sym("hyp_stub_vector_table") % 32, 0u);
   EXPECT_LT(sym("hyp_stub_vector_table"), sym("extension_table"));

@@ -7,6 +7,7 @@
 #include "uefi/command_line.h"
 #include "uefi/console.h"
 #include "uefi/options.h"
+#include "uefi/tests/option_globals.h"
 #include "uefi/tests/test_firmware.h"
 #include "uefi/video_option.h"
 
@@ -27,21 +28,11 @@ std::string too_long(int kept) {
 
 std::u16string letters(size_t n) { return std::u16string(n, u'x'); }
 
-void reset_options() {
-  option_nokaslr = 1;
-  option_noinitrd = 0;
-  option_nochunk = 0;
-  option_novamap = 0;
-  option_disable_early_pci_dma = 0;
-  reserved_option_flag = 0;
-  stub_log_level = 7;
-  video_request = {};
-}
 
 class CommandLine : public ::testing::Test {
  protected:
-  void SetUp() override { reset_options(); }
-  void TearDown() override { reset_options(); }
+  void SetUp() override { reset_option_globals(); }
+  void TearDown() override { reset_option_globals(); }
 };
 
 // ---- load_options_to_command_line ------------------------------------------------------
@@ -177,7 +168,7 @@ TEST_F(CommandLine, FetchKeepsTheLineAndSetsTheOptions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    reset_options();
+    reset_option_globals();
     option_nokaslr = 0;
     TestFirmware fw;
     fw.set_load_options(c.units);
@@ -226,7 +217,7 @@ TEST_F(CommandLine, FetchFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_options();
+    reset_option_globals();
     TestFirmware fw;
     fw.set_load_options(c.units);
     fw.fail_call(Service::allocate_pool, c.failing_allocation, c.injected);
