@@ -42,6 +42,12 @@ const char* const service_names[] = {
     "TCG2.SubmitCommand", "TCG2.GetActivePcrBanks", "TCG2.SetActivePcrBanks",
     "TCG2.GetResultOfSetActivePcrBanks", "CC.GetCapability", "CC.GetEventLog", "CC.HashLogExtendEvent",
     "CC.MapPcrToMrIndex", "GetMemoryAttributes", "SetMemoryAttributes", "ClearMemoryAttributes",
+    "DevicePathFromText.ConvertTextToDeviceNode", "DevicePathFromText.ConvertTextToDevicePath",
+    "SimpleFileSystem.OpenVolume", "File.Open", "File.Close", "File.Delete", "File.Read", "File.Write",
+    "File.GetPosition", "File.SetPosition", "File.GetInfo", "File.SetInfo", "File.Flush",
+    "LoadFile2.LoadFile", "RNG.GetInfo", "RNG.GetRNG",
+    "GOP.QueryMode", "GOP.SetMode", "GOP.Blt",
+    "PciIo.GetLocation", "PciIo.Pci.Read", "PciIo.Pci.Write",
 };
 static_assert(sizeof(service_names) / sizeof(service_names[0]) == static_cast<size_t>(FirmwareService::count));
 
@@ -65,6 +71,9 @@ struct Variable {
   EFI_GUID vendor;
   uint32_t attributes;
   std::vector<uint8_t> data;
+  // Sizes that GetVariable reports instead of the data's (0: the data's).
+  uint32_t query_size = 0;
+  uint32_t read_size = 0;
 };
 
 bool valid_allocation_type(uint32_t type) {
@@ -83,9 +92,62 @@ std::u16string read_units(const CHAR16* text) {
 
 uint64_t entry_end(const MapEntry& entry) { return entry.start + entry.pages * page_size; }
 
+// A simulated volume: its protocol instance, handle and files.
+struct Volume {
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL protocol;
+  EFI_HANDLE handle;
+  std::deque<TestFile> files;
+};
+
+// A handle that OpenVolume (file null: the root directory) or Open gave.
+struct FileHandle {
+  EFI_FILE_PROTOCOL protocol;
+  Volume* volume;
+  TestFile* file;
+  uint64_t position;
+  bool open;
+};
+
+struct PathText {
+  std::u16string text;
+  std::vector<uint8_t> path;
+};
+
+// Bytes of a device path before its end node (a node shorter than its
+// header ends it too).
+size_t device_path_length(const uint8_t* path) {
+  size_t offset = 0;
+  while (path[offset] != END_DEVICE_PATH_TYPE) {
+    size_t length = path[offset + 2] | static_cast<size_t>(path[offset + 3]) << 8;
+    if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) break;
+    offset += length;
+  }
+  return offset;
+}
+
+// Whether the first `length` bytes of `path` are whole nodes equal to those
+// of `prefix`; reads no node of `path` beyond them.
+bool device_path_starts_with(const uint8_t* path, const uint8_t* prefix, size_t length) {
+  size_t offset = 0;
+  while (offset < length) {
+    const uint8_t* node = path + offset;
+    size_t node_length = node[2] | static_cast<size_t>(node[3]) << 8;
+    if (node[0] == END_DEVICE_PATH_TYPE || node_length < sizeof(EFI_DEVICE_PATH_PROTOCOL) ||
+        node_length > length - offset || memcmp(node, prefix + offset, node_length) != 0) {
+      return false;
+    }
+    offset += node_length;
+  }
+  return true;
+}
+
 }  // namespace
 
 struct TestFirmware::State {
+  std::deque<Volume> volumes;
+  std::deque<FileHandle> file_handles;
+  std::deque<std::vector<uint8_t>> device_paths;
+  std::vector<PathText> path_texts;
   // The memory map; origin[i] names the configured (or grown) range that
   // map[i] was split from: pieces join again only with pieces of the same.
   std::vector<MapEntry> map;
@@ -93,6 +155,10 @@ struct TestFirmware::State {
   uint32_t next_origin = 0;
   UINTN map_key = 0x100;
   uint32_t pending_growth = 0;
+  EFI_MEMORY_TYPE growth_type = EfiBootServicesData;
+  uint64_t growth_attribute = EFI_MEMORY_WB;
+  bool boot_services_ended = false;
+  bool virtual_mode = false;
   std::vector<LivePages> pages;
   std::vector<PoolAllocation> pools;
   std::vector<EFI_CONFIGURATION_TABLE> tables;
@@ -106,6 +172,19 @@ struct TestFirmware::State {
   std::vector<Fault> faults;
   std::u16string vendor = u"Tavik test firmware";
   EFI_TPL tpl = TPL_APPLICATION;
+  // Graphics outputs and events (see "graphics output, events"). An event
+  // that CreateEvent made is the address of its record; the key event is
+  // the address of key_event.
+  std::vector<std::unique_ptr<GraphicsOutput>> outputs;
+  std::deque<EventRecord> events;
+  std::deque<UINTN> wait_answers;
+  uint32_t key_event = 0x4b455920;
+  // Event logs and PCI functions (see "event logs of the measurement
+  // protocols, PCI I/O"); guarded holds the mappings of guarded copies.
+  std::map<uint32_t, EventLogAnswer> tcg2_logs;
+  std::map<uint32_t, EventLogAnswer> cc_logs;
+  std::vector<std::pair<void*, size_t>> guarded;
+  std::deque<PciFunction> pci_functions;
 };
 
 // The services, forwarding to the active instance.
@@ -118,6 +197,10 @@ struct FirmwareCalls {
     TestFirmware& f = fw();
     uint32_t n = ++st().counts[static_cast<size_t>(service)];
     f.call_log.push_back(service);
+    if (st().boot_services_ended && !(service >= FirmwareService::get_time &&
+                                      service <= FirmwareService::query_variable_info)) {
+      ADD_FAILURE() << firmware_service_name(service) << " called after ExitBootServices";
+    }
     for (const Fault& fault : st().faults) {
       if (fault.service == service && (fault.n == n || (fault.onwards && n >= fault.n))) {
         *status = fault.status;
@@ -203,7 +286,7 @@ struct FirmwareCalls {
     uint64_t top = 0;
     for (const MapEntry& e : s.map) top = entry_end(e) > top ? entry_end(e) : top;
     for (uint32_t i = 0; i < s.pending_growth; ++i) {
-      s.map.push_back({EfiBootServicesData, top + page_size + i * 2 * page_size, 1, EFI_MEMORY_WB});
+      s.map.push_back({s.growth_type, top + page_size + i * 2 * page_size, 1, s.growth_attribute});
       s.origin.push_back(s.next_origin++);
     }
     s.pending_growth = 0;
@@ -365,6 +448,10 @@ struct FirmwareCalls {
     auto& pools = st().pools;
     for (size_t i = 0; i < pools.size(); ++i) {
       if (pools[i].buffer == buffer) {
+        if (fw().record_freed_pools) {
+          const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+          fw().freed_pools.push_back({buffer, pools[i].type, std::vector<uint8_t>(bytes, bytes + pools[i].size)});
+        }
         free(buffer);
         pools.erase(pools.begin() + i);
         changed();
@@ -569,14 +656,16 @@ struct FirmwareCalls {
     for (const Variable& v : st().variables) {
       if (v.name != wanted || !(v.vendor == *vendor)) continue;
       UINTN size = static_cast<UINTN>(v.data.size());
+      UINTN query = v.query_size != 0 ? v.query_size : size;
       if (attributes != nullptr) *attributes = v.attributes;
-      if (*data_size < size) {
-        *data_size = size;
+      if (*data_size < query) {
+        *data_size = query;
         return EFI_BUFFER_TOO_SMALL;
       }
-      if (data == nullptr && size != 0) return EFI_INVALID_PARAMETER;
-      if (size != 0) memcpy(data, v.data.data(), size);
-      *data_size = size;
+      UINTN copied = size < *data_size ? size : *data_size;
+      if (data == nullptr && copied != 0) return EFI_INVALID_PARAMETER;
+      if (copied != 0) memcpy(data, v.data.data(), copied);
+      *data_size = v.read_size != 0 ? v.read_size : size;
       return EFI_SUCCESS;
     }
     return EFI_NOT_FOUND;
@@ -698,6 +787,341 @@ struct FirmwareCalls {
     return length == 0 || attributes == 0 ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
   }
 
+  // ---- leaving boot services -------------------------------------------------------
+
+  static EFI_STATUS EFIAPI ExitBootServices(EFI_HANDLE image, UINTN map_key) {
+    EFI_STATUS status;
+    if (injected(FirmwareService::exit_boot_services, &status)) return status;
+    if (image != fw().image_handle || map_key != st().map_key) return EFI_INVALID_PARAMETER;
+    st().boot_services_ended = true;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI SetVirtualAddressMap(UINTN map_size, UINTN descriptor_size, UINT32 version,
+                                                EFI_MEMORY_DESCRIPTOR* map) {
+    VirtualMapCall call{static_cast<uint32_t>(map_size), static_cast<uint32_t>(descriptor_size), version, {},
+                        EFI_SUCCESS};
+    if (map != nullptr && descriptor_size >= sizeof(EFI_MEMORY_DESCRIPTOR)) {
+      for (UINTN at = 0; at + descriptor_size <= map_size; at += descriptor_size) {
+        EFI_MEMORY_DESCRIPTOR d;
+        memcpy(&d, reinterpret_cast<const uint8_t*>(map) + at, sizeof d);
+        call.entries.push_back(
+            {static_cast<EFI_MEMORY_TYPE>(d.Type), d.PhysicalStart, d.VirtualStart, d.NumberOfPages, d.Attribute});
+      }
+    }
+    fw().virtual_map_calls.push_back(call);
+    // The record is taken before the call and completed by its answer.
+    EFI_STATUS status = set_virtual_address_map(map_size, descriptor_size, version, map);
+    fw().virtual_map_calls.back().status = status;
+    return status;
+  }
+
+  static EFI_STATUS set_virtual_address_map(UINTN map_size, UINTN descriptor_size, UINT32 version,
+                                            EFI_MEMORY_DESCRIPTOR* map) {
+    EFI_STATUS status;
+    if (injected(FirmwareService::set_virtual_address_map, &status)) return status;
+    TestFirmware& f = fw();
+    if (!st().boot_services_ended || st().virtual_mode) return EFI_UNSUPPORTED;
+    if (map == nullptr || descriptor_size != f.descriptor_size || version != f.descriptor_version ||
+        map_size % descriptor_size != 0) {
+      return EFI_INVALID_PARAMETER;
+    }
+    const std::vector<VirtualMapEntry>& given = f.virtual_map_calls.back().entries;
+    for (const MapEntry& e : st().map) {
+      if ((e.attribute & EFI_MEMORY_RUNTIME) == 0) continue;
+      bool found = false;
+      for (const VirtualMapEntry& v : given) found = found || (v.physical_start == e.start && v.pages == e.pages);
+      if (!found) return EFI_NO_MAPPING;
+    }
+    st().virtual_mode = true;
+    return EFI_SUCCESS;
+  }
+
+  // ---- device paths, volumes and files ---------------------------------------------
+
+  static EFI_STATUS EFIAPI LocateDevicePath(EFI_GUID* guid, EFI_DEVICE_PATH_PROTOCOL** path, EFI_HANDLE* device) {
+    EFI_STATUS status;
+    if (injected(FirmwareService::locate_device_path, &status)) return status;
+    if (guid == nullptr || path == nullptr || *path == nullptr || device == nullptr) return EFI_INVALID_PARAMETER;
+    const uint8_t* given = reinterpret_cast<const uint8_t*>(*path);
+    EFI_HANDLE found = nullptr;
+    size_t matched = 0;
+    for (EFI_HANDLE handle : handles_with(guid)) {
+      const InstalledProtocol* own = find_protocol(handle, EFI_DEVICE_PATH_PROTOCOL_GUID);
+      if (own == nullptr) continue;
+      const uint8_t* prefix = static_cast<const uint8_t*>(own->interface);
+      size_t length = device_path_length(prefix);
+      if ((found == nullptr || length > matched) && device_path_starts_with(given, prefix, length)) {
+        found = handle;
+        matched = length;
+      }
+    }
+    if (found == nullptr) return EFI_NOT_FOUND;
+    *path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(const_cast<uint8_t*>(given + matched));
+    *device = found;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_DEVICE_PATH_PROTOCOL* EFIAPI ConvertTextToDevicePath(const CHAR16* text) {
+    fw().converted_texts.push_back(read_units(text));
+    EFI_STATUS ignored;
+    if (injected(FirmwareService::convert_text_to_device_path, &ignored)) return nullptr;
+    for (const PathText& p : st().path_texts) {
+      if (text != nullptr && p.text == read_units(text)) {
+        void* copy = new_pool(st(), EfiBootServicesData, static_cast<uint32_t>(p.path.size()));
+        memcpy(copy, p.path.data(), p.path.size());
+        return static_cast<EFI_DEVICE_PATH_PROTOCOL*>(copy);
+      }
+    }
+    return nullptr;
+  }
+
+  static EFI_DEVICE_PATH_PROTOCOL* EFIAPI ConvertTextToDeviceNode(const CHAR16*) {
+    unsimulated(FirmwareService::convert_text_to_device_node);
+    return nullptr;
+  }
+
+  static FileHandle* new_file_handle(Volume* volume, TestFile* file) {
+    EFI_FILE_PROTOCOL protocol{0x00010000,      FileOpen,        FileClose,   FileDelete,  FileRead, FileWrite,
+                               FileGetPosition, FileSetPosition, FileGetInfo, FileSetInfo, FileFlush};
+    st().file_handles.push_back({protocol, volume, file, 0, true});
+    return &st().file_handles.back();
+  }
+
+  // The open handle of the protocol instance; null (after failing the test)
+  // for any other.
+  static FileHandle* open_handle(EFI_FILE_PROTOCOL* self) {
+    for (FileHandle& h : st().file_handles) {
+      if (&h.protocol == self) {
+        if (!h.open) break;
+        return &h;
+      }
+    }
+    ADD_FAILURE() << "a file protocol call on a handle that is not open";
+    return nullptr;
+  }
+
+  static EFI_STATUS EFIAPI OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* self, EFI_FILE_PROTOCOL** root) {
+    EFI_STATUS status;
+    if (injected(FirmwareService::open_volume, &status)) return status;
+    if (root == nullptr) return EFI_INVALID_PARAMETER;
+    for (Volume& v : st().volumes) {
+      if (&v.protocol == self) {
+        *root = &new_file_handle(&v, nullptr)->protocol;
+        return EFI_SUCCESS;
+      }
+    }
+    ADD_FAILURE() << "OpenVolume called with another protocol instance";
+    return EFI_INVALID_PARAMETER;
+  }
+
+  static EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL* self, EFI_FILE_PROTOCOL** new_handle, CHAR16* name,
+                                    UINT64 mode, UINT64 attributes) {
+    TestFirmware& f = fw();
+    f.file_opens.push_back({read_units(name), mode, attributes, EFI_SUCCESS});
+    EFI_STATUS status = file_open(self, new_handle, name);
+    f.file_opens.back().status = status;
+    return status;
+  }
+
+  static EFI_STATUS file_open(EFI_FILE_PROTOCOL* self, EFI_FILE_PROTOCOL** new_handle, CHAR16* name) {
+    EFI_STATUS status;
+    if (injected(FirmwareService::file_open, &status)) return status;
+    FileHandle* at = open_handle(self);
+    if (at == nullptr || new_handle == nullptr || name == nullptr) return EFI_INVALID_PARAMETER;
+    for (TestFile& file : at->volume->files) {
+      if (file.name == read_units(name)) {
+        *new_handle = &new_file_handle(at->volume, &file)->protocol;
+        return EFI_SUCCESS;
+      }
+    }
+    return EFI_NOT_FOUND;
+  }
+
+  static EFI_STATUS EFIAPI FileClose(EFI_FILE_PROTOCOL* self) {
+    EFI_STATUS status;
+    if (injected(FirmwareService::file_close, &status)) return status;
+    FileHandle* at = open_handle(self);
+    if (at == nullptr) return EFI_INVALID_PARAMETER;
+    at->open = false;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL* self, UINTN* size, VOID* buffer) {
+    EFI_STATUS status;
+    if (injected(FirmwareService::file_read, &status)) return status;
+    FileHandle* at = open_handle(self);
+    if (at == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
+    if (at->file == nullptr) {
+      ADD_FAILURE() << "the test firmware does not simulate reading a directory";
+      return EFI_UNSUPPORTED;
+    }
+    const std::vector<uint8_t>& contents = at->file->contents;
+    uint64_t available = at->position < contents.size() ? contents.size() - at->position : 0;
+    uint64_t count = *size < available ? *size : available;
+    if (fw().read_limit != 0 && count > fw().read_limit) count = fw().read_limit;
+    if (count != 0 && buffer == nullptr) return EFI_INVALID_PARAMETER;
+    if (count != 0) memcpy(buffer, contents.data() + at->position, static_cast<size_t>(count));
+    at->position += count;
+    *size = static_cast<UINTN>(count);
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI FileGetPosition(EFI_FILE_PROTOCOL* self, UINT64* position) {
+    EFI_STATUS status;
+    if (injected(FirmwareService::file_get_position, &status)) return status;
+    FileHandle* at = open_handle(self);
+    if (at == nullptr || position == nullptr) return EFI_INVALID_PARAMETER;
+    *position = at->position;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI FileSetPosition(EFI_FILE_PROTOCOL* self, UINT64 position) {
+    EFI_STATUS status;
+    if (injected(FirmwareService::file_set_position, &status)) return status;
+    FileHandle* at = open_handle(self);
+    if (at == nullptr) return EFI_INVALID_PARAMETER;
+    // All ones: the end of the file.
+    at->position = position == UINT64_MAX && at->file != nullptr ? at->file->file_size : position;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI FileGetInfo(EFI_FILE_PROTOCOL* self, EFI_GUID* type, UINTN* size, VOID* buffer) {
+    EFI_STATUS status;
+    if (injected(FirmwareService::file_get_info, &status)) return status;
+    FileHandle* at = open_handle(self);
+    if (at == nullptr || type == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
+    if (!(*type == EFI_FILE_INFO_ID)) return EFI_UNSUPPORTED;
+    std::u16string name = at->file != nullptr ? at->file->info_name : u"";
+    UINTN need = static_cast<UINTN>(offsetof(EFI_FILE_INFO, FileName) + (name.size() + 1) * sizeof(CHAR16));
+    if (*size < need) {
+      *size = need;
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    if (buffer == nullptr) return EFI_INVALID_PARAMETER;
+    EFI_FILE_INFO info{};
+    info.Size = need;
+    info.FileSize = at->file != nullptr ? at->file->file_size : 0;
+    info.PhysicalSize = (info.FileSize + page_size - 1) & ~(page_size - 1);
+    info.Attribute = at->file != nullptr ? EFI_FILE_ARCHIVE : EFI_FILE_DIRECTORY;
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    memcpy(out, &info, offsetof(EFI_FILE_INFO, FileName));
+    memcpy(out + offsetof(EFI_FILE_INFO, FileName), name.c_str(), (name.size() + 1) * sizeof(CHAR16));
+    *size = need;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI FileDelete(EFI_FILE_PROTOCOL*) { return unsimulated(FirmwareService::file_delete); }
+  static EFI_STATUS EFIAPI FileWrite(EFI_FILE_PROTOCOL*, UINTN*, VOID*) {
+    return unsimulated(FirmwareService::file_write);
+  }
+  static EFI_STATUS EFIAPI FileSetInfo(EFI_FILE_PROTOCOL*, EFI_GUID*, UINTN, VOID*) {
+    return unsimulated(FirmwareService::file_set_info);
+  }
+  static EFI_STATUS EFIAPI FileFlush(EFI_FILE_PROTOCOL*) { return unsimulated(FirmwareService::file_flush); }
+
+  // ---- RAM-disk device, RNG protocol, variable writes ------------------------------
+
+  static EFI_STATUS EFIAPI LoadFile2LoadFile(EFI_LOAD_FILE2_PROTOCOL* self, EFI_DEVICE_PATH_PROTOCOL* path,
+                                             BOOLEAN boot_policy, UINTN* buffer_size, VOID* buffer) {
+    TestFirmware& f = fw();
+    f.load_file_calls.push_back({path, boot_policy, buffer_size != nullptr ? static_cast<uint32_t>(*buffer_size) : 0u,
+                                 reinterpret_cast<uintptr_t>(buffer), EFI_SUCCESS});
+    EFI_STATUS status = load_file(self, buffer_size, buffer);
+    f.load_file_calls.back().status = status;
+    return status;
+  }
+
+  static EFI_STATUS load_file(EFI_LOAD_FILE2_PROTOCOL* self, UINTN* buffer_size, VOID* buffer) {
+    EFI_STATUS status;
+    if (injected(FirmwareService::load_file2_load_file, &status)) return status;
+    TestFirmware& f = fw();
+    EXPECT_EQ(self, &f.load_file2) << "LoadFile called with another protocol instance";
+    if (buffer_size == nullptr) return EFI_INVALID_PARAMETER;
+    const std::vector<uint8_t>& contents = f.load_file2_contents;
+    UINTN size = static_cast<UINTN>(contents.size());
+    UINTN query = f.load_file2_query_size != 0 ? f.load_file2_query_size : size;
+    if (buffer == nullptr || *buffer_size < query) {
+      *buffer_size = query;
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    UINTN copied = size < *buffer_size ? size : *buffer_size;
+    if (copied != 0) memcpy(buffer, contents.data(), copied);
+    *buffer_size = f.load_file2_loaded_size != 0 ? f.load_file2_loaded_size : size;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI RngGetInfo(EFI_RNG_PROTOCOL* self, UINTN* list_size, EFI_RNG_ALGORITHM* list) {
+    EFI_STATUS status;
+    if (injected(FirmwareService::rng_get_info, &status)) return status;
+    TestFirmware& f = fw();
+    EXPECT_EQ(self, &f.rng) << "GetInfo called with another protocol instance";
+    if (list_size == nullptr) return EFI_INVALID_PARAMETER;
+    UINTN need = static_cast<UINTN>(f.rng_algorithms.size() * sizeof(EFI_GUID));
+    if (*list_size < need) {
+      *list_size = need;
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    if (list == nullptr && need != 0) return EFI_INVALID_PARAMETER;
+    if (need != 0) memcpy(list, f.rng_algorithms.data(), need);
+    *list_size = need;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI RngGetRng(EFI_RNG_PROTOCOL* self, EFI_RNG_ALGORITHM* algorithm, UINTN length,
+                                     UINT8* value) {
+    TestFirmware& f = fw();
+    f.rng_calls.push_back({algorithm == nullptr, algorithm != nullptr ? *algorithm : EFI_GUID{},
+                           static_cast<uint32_t>(length), EFI_SUCCESS});
+    EFI_STATUS status = get_rng(self, algorithm, length, value);
+    f.rng_calls.back().status = status;
+    return status;
+  }
+
+  static EFI_STATUS get_rng(EFI_RNG_PROTOCOL* self, EFI_RNG_ALGORITHM* algorithm, UINTN length, UINT8* value) {
+    EFI_STATUS status;
+    if (injected(FirmwareService::rng_get_rng, &status)) return status;
+    TestFirmware& f = fw();
+    EXPECT_EQ(self, &f.rng) << "GetRNG called with another protocol instance";
+    if (value == nullptr || length == 0) return EFI_INVALID_PARAMETER;
+    bool known = algorithm == nullptr && !f.rng_algorithms.empty();
+    for (const EFI_GUID& a : f.rng_algorithms) known = known || (algorithm != nullptr && a == *algorithm);
+    if (!known) return EFI_UNSUPPORTED;
+    for (UINTN i = 0; i < length; ++i) value[i] = f.rng_next_byte++;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI SetVariable(CHAR16* name, EFI_GUID* vendor, UINT32 attributes, UINTN data_size,
+                                       VOID* data) {
+    TestFirmware& f = fw();
+    f.variable_writes.push_back({read_units(name), vendor != nullptr ? *vendor : EFI_GUID{}, attributes,
+                                 static_cast<uint32_t>(data_size), EFI_SUCCESS});
+    EFI_STATUS status = set_variable(name, vendor, attributes, data_size, data);
+    f.variable_writes.back().status = status;
+    return status;
+  }
+
+  static EFI_STATUS set_variable(CHAR16* name, EFI_GUID* vendor, UINT32 attributes, UINTN data_size, VOID* data) {
+    EFI_STATUS status;
+    if (injected(FirmwareService::set_variable, &status)) return status;
+    if (name == nullptr || name[0] == 0 || vendor == nullptr) return EFI_INVALID_PARAMETER;
+    std::u16string wanted = read_units(name);
+    auto& vars = st().variables;
+    if (data_size == 0 || attributes == 0) {
+      for (size_t i = 0; i < vars.size(); ++i) {
+        if (vars[i].name == wanted && vars[i].vendor == *vendor) {
+          vars.erase(vars.begin() + i);
+          return EFI_SUCCESS;
+        }
+      }
+      return EFI_NOT_FOUND;
+    }
+    if (data == nullptr) return EFI_INVALID_PARAMETER;
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    fw().set_variable(wanted, *vendor, attributes, std::vector<uint8_t>(bytes, bytes + data_size));
+    return EFI_SUCCESS;
+  }
+
   // ---- small services --------------------------------------------------------------
 
   static EFI_TPL EFIAPI RaiseTPL(EFI_TPL tpl) {
@@ -726,28 +1150,282 @@ struct FirmwareCalls {
     memset(buffer, value, size);
   }
 
+  // ---- graphics output, events -----------------------------------------------------
+
+  static GraphicsOutput* output_of(EFI_GRAPHICS_OUTPUT_PROTOCOL* self) {
+    for (const auto& output : st().outputs) {
+      if (&output->protocol == self) return output.get();
+    }
+    return nullptr;
+  }
+
+  // Makes a known mode the output's current one, as SetMode does.
+  static void show_mode(GraphicsOutput& output, uint32_t number) {
+    const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION& info = output.modes[number];
+    output.mode.Mode = number;
+    output.mode.Info = &output.modes[number];
+    output.mode.SizeOfInfo = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
+    output.mode.FrameBufferSize = static_cast<UINTN>(info.PixelsPerScanLine * 4ull * info.VerticalResolution);
+  }
+
+  static EFI_STATUS EFIAPI GopQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* self, UINT32 number, UINTN* size_of_info,
+                                        EFI_GRAPHICS_OUTPUT_MODE_INFORMATION** info) {
+    GraphicsOutput* output = output_of(self);
+    if (output != nullptr) output->queried.push_back(number);
+    EFI_STATUS status;
+    if (injected(FirmwareService::gop_query_mode, &status)) return status;
+    if (output == nullptr) {
+      ADD_FAILURE() << "QueryMode called with an unknown protocol instance";
+      return EFI_INVALID_PARAMETER;
+    }
+    if (size_of_info == nullptr || info == nullptr || number >= output->modes.size()) return EFI_INVALID_PARAMETER;
+    void* block = new_pool(st(), EfiBootServicesData, sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION));
+    memcpy(block, &output->modes[number], sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION));
+    *size_of_info = output->query_size_of_info;
+    *info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION*>(block);
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI GopSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* self, UINT32 number) {
+    GraphicsOutput* output = output_of(self);
+    if (output != nullptr) output->set_modes.push_back(number);
+    EFI_STATUS status;
+    if (injected(FirmwareService::gop_set_mode, &status)) return status;
+    if (output == nullptr) {
+      ADD_FAILURE() << "SetMode called with an unknown protocol instance";
+      return EFI_INVALID_PARAMETER;
+    }
+    if (number >= output->modes.size()) return EFI_UNSUPPORTED;
+    show_mode(*output, output->set_mode_lands_on >= 0 ? static_cast<uint32_t>(output->set_mode_lands_on) : number);
+    return output->set_mode_answer;
+  }
+
+  static EFI_STATUS EFIAPI GopBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL*, VOID*, UINT32, UINTN, UINTN, UINTN, UINTN, UINTN,
+                                  UINTN, UINTN) {
+    return unsimulated(FirmwareService::gop_blt);
+  }
+
+  // The record of an event that CreateEvent made and CloseEvent has not
+  // closed, or null.
+  static EventRecord* open_event(EFI_EVENT event) {
+    for (EventRecord& e : st().events) {
+      if (&e == event && !e.closed) return &e;
+    }
+    return nullptr;
+  }
+
+  static EFI_STATUS EFIAPI CreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, VOID* context,
+                                       EFI_EVENT* event) {
+    EFI_STATUS status;
+    if (injected(FirmwareService::create_event, &status)) return status;
+    if (event == nullptr) return EFI_INVALID_PARAMETER;
+    if ((type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) != 0 && notify == nullptr) return EFI_INVALID_PARAMETER;
+    st().events.push_back({type, tpl, notify, context, false, false});
+    *event = &st().events.back();
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 trigger_time) {
+    fw().timer_settings.push_back({event, type, trigger_time});
+    EFI_STATUS status;
+    if (injected(FirmwareService::set_timer, &status)) return status;
+    EventRecord* e = open_event(event);
+    if (e == nullptr) {
+      ADD_FAILURE() << "SetTimer on an event that is not open";
+      return EFI_INVALID_PARAMETER;
+    }
+    if ((e->type & EVT_TIMER) == 0 || type > TimerRelative) return EFI_INVALID_PARAMETER;
+    e->timer_set = type != TimerCancel;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI WaitForEvent(UINTN count, EFI_EVENT* events, UINTN* index) {
+    std::vector<EFI_EVENT> list;
+    if (events != nullptr) list.assign(events, events + (count < 64 ? count : 64));
+    fw().waits.push_back(list);
+    EFI_STATUS status;
+    if (injected(FirmwareService::wait_for_event, &status)) return status;
+    if (count == 0 || count > list.size() || index == nullptr) return EFI_INVALID_PARAMETER;
+    void* key = &st().key_event;
+    for (UINTN i = 0; i < count; ++i) {
+      if (list[i] == key) continue;
+      EventRecord* e = open_event(list[i]);
+      if (e == nullptr) {
+        ADD_FAILURE() << "WaitForEvent on an event that is not open";
+        return EFI_INVALID_PARAMETER;
+      }
+      if ((e->type & EVT_NOTIFY_SIGNAL) != 0) {
+        *index = i;
+        return EFI_INVALID_PARAMETER;
+      }
+    }
+    auto& answers = st().wait_answers;
+    if (!answers.empty()) {
+      *index = answers.front();
+      answers.pop_front();
+      EXPECT_LT(*index, count) << "the test's WaitForEvent answer names no event of the call";
+      return EFI_SUCCESS;
+    }
+    for (UINTN i = 0; i < count && !st().keys.empty(); ++i) {
+      if (list[i] == key) {
+        *index = i;
+        return EFI_SUCCESS;
+      }
+    }
+    for (UINTN i = 0; i < count; ++i) {
+      const EventRecord* e = open_event(list[i]);
+      if (e != nullptr && e->timer_set) {
+        *index = i;
+        return EFI_SUCCESS;
+      }
+    }
+    ADD_FAILURE() << "WaitForEvent would wait forever: no key queued and no timer set";
+    return EFI_UNSUPPORTED;
+  }
+
+  static EFI_STATUS EFIAPI CloseEvent(EFI_EVENT event) {
+    EFI_STATUS status;
+    if (injected(FirmwareService::close_event, &status)) return status;
+    EventRecord* e = open_event(event);
+    if (e == nullptr) {
+      ADD_FAILURE() << "CloseEvent of an event that is not open";
+      return EFI_INVALID_PARAMETER;
+    }
+    e->closed = true;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI Stall(UINTN microseconds) {
+    fw().stalls.push_back(microseconds);
+    EFI_STATUS status;
+    if (injected(FirmwareService::stall, &status)) return status;
+    return EFI_SUCCESS;
+  }
+
+  // ---- event logs, PCI I/O, DisconnectController -----------------------------------
+
+  static EFI_STATUS event_log(FirmwareService service, std::vector<uint32_t>& requests,
+                              const std::map<uint32_t, EventLogAnswer>& answers, uint32_t format,
+                              EFI_PHYSICAL_ADDRESS* location, EFI_PHYSICAL_ADDRESS* last_entry, BOOLEAN* truncated) {
+    requests.push_back(format);
+    EFI_STATUS status;
+    if (injected(service, &status)) return status;
+    if (location == nullptr || last_entry == nullptr || truncated == nullptr) return EFI_INVALID_PARAMETER;
+    auto answer = answers.find(format);
+    if (answer == answers.end()) return EFI_INVALID_PARAMETER;
+    *location = answer->second.location;
+    *last_entry = answer->second.last_entry;
+    *truncated = answer->second.truncated;
+    return answer->second.status;
+  }
+
+  static EFI_STATUS EFIAPI Tcg2GetEventLog(EFI_TCG2_PROTOCOL* self, EFI_TCG2_EVENT_LOG_FORMAT format,
+                                           EFI_PHYSICAL_ADDRESS* location, EFI_PHYSICAL_ADDRESS* last_entry,
+                                           BOOLEAN* truncated) {
+    EXPECT_EQ(self, &fw().tcg2) << "GetEventLog called with another protocol instance";
+    return event_log(FirmwareService::tcg2_get_event_log, fw().tcg2_event_log_requests, st().tcg2_logs, format,
+                     location, last_entry, truncated);
+  }
+
+  static EFI_STATUS EFIAPI CcGetEventLog(EFI_CC_MEASUREMENT_PROTOCOL* self, EFI_CC_EVENT_LOG_FORMAT format,
+                                         EFI_PHYSICAL_ADDRESS* location, EFI_PHYSICAL_ADDRESS* last_entry,
+                                         BOOLEAN* truncated) {
+    EXPECT_EQ(self, &fw().cc_measurement) << "GetEventLog called with another protocol instance";
+    return event_log(FirmwareService::cc_get_event_log, fw().cc_event_log_requests, st().cc_logs, format, location,
+                     last_entry, truncated);
+  }
+
+  static PciFunction* pci_function_of(EFI_PCI_IO_PROTOCOL* self) {
+    for (PciFunction& f : st().pci_functions) {
+      if (&f.protocol == self) return &f;
+    }
+    ADD_FAILURE() << "a PCI I/O service called with an interface the firmware did not give";
+    return nullptr;
+  }
+
+  static EFI_STATUS EFIAPI PciGetLocation(EFI_PCI_IO_PROTOCOL* self, UINTN* segment, UINTN* bus, UINTN* device,
+                                          UINTN* function) {
+    EFI_STATUS status;
+    if (injected(FirmwareService::pci_io_get_location, &status)) return status;
+    PciFunction* f = pci_function_of(self);
+    if (f == nullptr || segment == nullptr || bus == nullptr || device == nullptr || function == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    *segment = f->segment;
+    *bus = f->bus;
+    *device = f->device;
+    *function = f->function;
+    return EFI_SUCCESS;
+  }
+
+  // Checks a configuration access; the bytes it covers in *size.
+  static EFI_STATUS config_access(EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset, UINTN count, VOID* buffer,
+                                  uint32_t* size) {
+    if (buffer == nullptr || width > EfiPciIoWidthUint32) return EFI_INVALID_PARAMETER;
+    uint64_t bytes = static_cast<uint64_t>(count) << width;
+    if (offset > 256 || bytes > 256 - offset) return EFI_UNSUPPORTED;
+    *size = static_cast<uint32_t>(bytes);
+    return EFI_SUCCESS;
+  }
+
+  static uint32_t first_element(const void* buffer, EFI_PCI_IO_PROTOCOL_WIDTH width) {
+    uint32_t value = 0;
+    memcpy(&value, buffer, size_t{1} << width);
+    return value;
+  }
+
+  static EFI_STATUS EFIAPI PciConfigRead(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset,
+                                         UINTN count, VOID* buffer) {
+    PciFunction* f = pci_function_of(self);
+    fw().pci_config_accesses.push_back({FirmwareService::pci_io_config_read, f != nullptr ? f->handle : nullptr,
+                                        width, offset, static_cast<uint32_t>(count), 0});
+    EFI_STATUS status;
+    if (injected(FirmwareService::pci_io_config_read, &status)) return status;
+    uint32_t size = 0;
+    if (f == nullptr) return EFI_INVALID_PARAMETER;
+    status = config_access(width, offset, count, buffer, &size);
+    if (status != EFI_SUCCESS) return status;
+    memcpy(buffer, f->config + offset, size);
+    if (size != 0) fw().pci_config_accesses.back().value = first_element(buffer, width);
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI PciConfigWrite(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset,
+                                          UINTN count, VOID* buffer) {
+    PciFunction* f = pci_function_of(self);
+    uint32_t value = buffer != nullptr && count != 0 && width <= EfiPciIoWidthUint32 ? first_element(buffer, width) : 0;
+    fw().pci_config_accesses.push_back({FirmwareService::pci_io_config_write, f != nullptr ? f->handle : nullptr,
+                                        width, offset, static_cast<uint32_t>(count), value});
+    EFI_STATUS status;
+    if (injected(FirmwareService::pci_io_config_write, &status)) return status;
+    uint32_t size = 0;
+    if (f == nullptr) return EFI_INVALID_PARAMETER;
+    status = config_access(width, offset, count, buffer, &size);
+    if (status != EFI_SUCCESS) return status;
+    memcpy(f->config + offset, buffer, size);
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver_image, EFI_HANDLE child) {
+    fw().disconnect_calls.push_back({controller, driver_image, child});
+    EFI_STATUS status;
+    if (injected(FirmwareService::disconnect_controller, &status)) return status;
+    if (controller == nullptr) return EFI_INVALID_PARAMETER;
+    for (PciFunction& f : st().pci_functions) {
+      if (f.handle == controller) f.connected = false;
+    }
+    return EFI_SUCCESS;
+  }
+
   // ---- services not simulated ------------------------------------------------------
 
-  static EFI_STATUS EFIAPI CreateEvent(UINT32, EFI_TPL, EFI_EVENT_NOTIFY, VOID*, EFI_EVENT*) {
-    return unsimulated(FirmwareService::create_event);
-  }
-  static EFI_STATUS EFIAPI SetTimer(EFI_EVENT, EFI_TIMER_DELAY, UINT64) {
-    return unsimulated(FirmwareService::set_timer);
-  }
-  static EFI_STATUS EFIAPI WaitForEvent(UINTN, EFI_EVENT*, UINTN*) {
-    return unsimulated(FirmwareService::wait_for_event);
-  }
   static EFI_STATUS EFIAPI SignalEvent(EFI_EVENT) { return unsimulated(FirmwareService::signal_event); }
-  static EFI_STATUS EFIAPI CloseEvent(EFI_EVENT) { return unsimulated(FirmwareService::close_event); }
   static EFI_STATUS EFIAPI CheckEvent(EFI_EVENT) { return unsimulated(FirmwareService::check_event); }
   static EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE, EFI_GUID*, VOID*, VOID*) {
     return unsimulated(FirmwareService::reinstall_protocol_interface);
   }
   static EFI_STATUS EFIAPI RegisterProtocolNotify(EFI_GUID*, EFI_EVENT, VOID**) {
     return unsimulated(FirmwareService::register_protocol_notify);
-  }
-  static EFI_STATUS EFIAPI LocateDevicePath(EFI_GUID*, EFI_DEVICE_PATH_PROTOCOL**, EFI_HANDLE*) {
-    return unsimulated(FirmwareService::locate_device_path);
   }
   static EFI_STATUS EFIAPI LoadImage(BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL*, VOID*, UINTN, EFI_HANDLE*) {
     return unsimulated(FirmwareService::load_image);
@@ -759,21 +1437,14 @@ struct FirmwareCalls {
     return unsimulated(FirmwareService::exit);
   }
   static EFI_STATUS EFIAPI UnloadImage(EFI_HANDLE) { return unsimulated(FirmwareService::unload_image); }
-  static EFI_STATUS EFIAPI ExitBootServices(EFI_HANDLE, UINTN) {
-    return unsimulated(FirmwareService::exit_boot_services);
-  }
   static EFI_STATUS EFIAPI GetNextMonotonicCount(UINT64*) {
     return unsimulated(FirmwareService::get_next_monotonic_count);
   }
-  static EFI_STATUS EFIAPI Stall(UINTN) { return unsimulated(FirmwareService::stall); }
   static EFI_STATUS EFIAPI SetWatchdogTimer(UINTN, UINT64, UINTN, CHAR16*) {
     return unsimulated(FirmwareService::set_watchdog_timer);
   }
   static EFI_STATUS EFIAPI ConnectController(EFI_HANDLE, EFI_HANDLE*, EFI_DEVICE_PATH_PROTOCOL*, BOOLEAN) {
     return unsimulated(FirmwareService::connect_controller);
-  }
-  static EFI_STATUS EFIAPI DisconnectController(EFI_HANDLE, EFI_HANDLE, EFI_HANDLE) {
-    return unsimulated(FirmwareService::disconnect_controller);
   }
   static EFI_STATUS EFIAPI OpenProtocolInformation(EFI_HANDLE, EFI_GUID*, VOID**, UINTN*) {
     return unsimulated(FirmwareService::open_protocol_information);
@@ -803,15 +1474,9 @@ struct FirmwareCalls {
   static EFI_STATUS EFIAPI SetWakeupTime(BOOLEAN, EFI_TIME*) {
     return unsimulated(FirmwareService::set_wakeup_time);
   }
-  static EFI_STATUS EFIAPI SetVirtualAddressMap(UINTN, UINTN, UINT32, EFI_MEMORY_DESCRIPTOR*) {
-    return unsimulated(FirmwareService::set_virtual_address_map);
-  }
   static EFI_STATUS EFIAPI ConvertPointer(UINTN, VOID**) { return unsimulated(FirmwareService::convert_pointer); }
   static EFI_STATUS EFIAPI GetNextVariableName(UINTN*, CHAR16*, EFI_GUID*) {
     return unsimulated(FirmwareService::get_next_variable_name);
-  }
-  static EFI_STATUS EFIAPI SetVariable(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*) {
-    return unsimulated(FirmwareService::set_variable);
   }
   static EFI_STATUS EFIAPI GetNextHighMonotonicCount(UINT32*) {
     return unsimulated(FirmwareService::get_next_high_monotonic_count);
@@ -857,10 +1522,6 @@ struct FirmwareCalls {
   static EFI_STATUS EFIAPI Tcg2GetCapability(EFI_TCG2_PROTOCOL*, VOID*) {
     return unsimulated(FirmwareService::tcg2_get_capability);
   }
-  static EFI_STATUS EFIAPI Tcg2GetEventLog(EFI_TCG2_PROTOCOL*, EFI_TCG2_EVENT_LOG_FORMAT, EFI_PHYSICAL_ADDRESS*,
-                                           EFI_PHYSICAL_ADDRESS*, BOOLEAN*) {
-    return unsimulated(FirmwareService::tcg2_get_event_log);
-  }
   static EFI_STATUS EFIAPI Tcg2SubmitCommand(EFI_TCG2_PROTOCOL*, UINT32, UINT8*, UINT32, UINT8*) {
     return unsimulated(FirmwareService::tcg2_submit_command);
   }
@@ -875,10 +1536,6 @@ struct FirmwareCalls {
   }
   static EFI_STATUS EFIAPI CcGetCapability(EFI_CC_MEASUREMENT_PROTOCOL*, VOID*) {
     return unsimulated(FirmwareService::cc_get_capability);
-  }
-  static EFI_STATUS EFIAPI CcGetEventLog(EFI_CC_MEASUREMENT_PROTOCOL*, EFI_CC_EVENT_LOG_FORMAT,
-                                         EFI_PHYSICAL_ADDRESS*, EFI_PHYSICAL_ADDRESS*, BOOLEAN*) {
-    return unsimulated(FirmwareService::cc_get_event_log);
   }
 };
 
@@ -971,6 +1628,7 @@ TestFirmware::TestFirmware() : state_(new State) {
                                             F::ClearScreen,  F::SetCursorPosition, F::EnableCursor,
                                             &con_out_mode};
   con_in = EFI_SIMPLE_TEXT_INPUT_PROTOCOL{F::ConInReset, F::ReadKeyStroke, nullptr};
+  con_in.WaitForKey = &state_->key_event;
 
   tcg2 = EFI_TCG2_PROTOCOL{F::Tcg2GetCapability,     F::Tcg2GetEventLog,       F::Tcg2HashLogExtendEvent,
                            F::Tcg2SubmitCommand,     F::Tcg2GetActivePcrBanks, F::Tcg2SetActivePcrBanks,
@@ -979,6 +1637,11 @@ TestFirmware::TestFirmware() : state_(new State) {
                                                F::MapPcrToMrIndex};
   memory_attribute =
       EFI_MEMORY_ATTRIBUTE_PROTOCOL{F::GetMemoryAttributes, F::SetMemoryAttributes, F::ClearMemoryAttributes};
+
+  device_path_from_text =
+      EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL{F::ConvertTextToDeviceNode, F::ConvertTextToDevicePath};
+  load_file2 = EFI_LOAD_FILE2_PROTOCOL{F::LoadFile2LoadFile};
+  rng = EFI_RNG_PROTOCOL{F::RngGetInfo, F::RngGetRng};
 
   image_handle = create_handle();
   loaded_image = EFI_LOADED_IMAGE_PROTOCOL{};
@@ -1013,6 +1676,7 @@ TestFirmware::TestFirmware() : state_(new State) {
 }
 
 TestFirmware::~TestFirmware() {
+  for (const auto& mapping : state_->guarded) munmap(mapping.first, mapping.second);
   for (const LivePages& p : state_->pages) {
     if (p.backed) FirmwareCalls::unback(p.address, p.pages);
   }
@@ -1048,7 +1712,13 @@ const std::vector<MapEntry>& TestFirmware::memory_map() const { return state_->m
 
 UINTN TestFirmware::map_key() const { return state_->map_key; }
 
-void TestFirmware::grow_map_after_size_query(uint32_t descriptors) { state_->pending_growth = descriptors; }
+void TestFirmware::grow_map_after_size_query(uint32_t descriptors, EFI_MEMORY_TYPE type, uint64_t attribute) {
+  state_->pending_growth = descriptors;
+  state_->growth_type = type;
+  state_->growth_attribute = attribute;
+}
+
+bool TestFirmware::boot_services_ended() const { return state_->boot_services_ended; }
 
 std::vector<PageAllocation> TestFirmware::page_allocations() const {
   std::vector<PageAllocation> list;
@@ -1212,4 +1882,157 @@ void TestFirmware::fail_next_call(FirmwareService service, EFI_STATUS status) {
 
 void TestFirmware::fail_calls_from(FirmwareService service, uint32_t n, EFI_STATUS status) {
   state_->faults.push_back({service, n, true, status});
+}
+
+void TestFirmware::add_volume(EFI_HANDLE handle, const std::vector<uint8_t>& device_path) {
+  Volume& volume = state_->volumes.emplace_back();
+  volume.protocol.Revision = 0x00010000;
+  volume.protocol.OpenVolume = FirmwareCalls::OpenVolume;
+  volume.handle = handle;
+  install_protocol(handle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &volume.protocol);
+  if (!device_path.empty()) {
+    install_protocol(handle, EFI_DEVICE_PATH_PROTOCOL_GUID, state_->device_paths.emplace_back(device_path).data());
+  }
+}
+
+EFI_HANDLE TestFirmware::add_image_volume() {
+  if (loaded_image.DeviceHandle == nullptr) loaded_image.DeviceHandle = create_handle();
+  add_volume(loaded_image.DeviceHandle);
+  return loaded_image.DeviceHandle;
+}
+
+TestFile& TestFirmware::add_file(EFI_HANDLE volume, std::u16string_view name, const std::vector<uint8_t>& contents) {
+  // The latest volume on the handle.
+  for (auto v = state_->volumes.rbegin(); v != state_->volumes.rend(); ++v) {
+    if (v->handle != volume) continue;
+    size_t slash = name.rfind(u'\\');
+    std::u16string leaf(slash == std::u16string_view::npos ? name : name.substr(slash + 1));
+    return v->files.emplace_back(TestFile{std::u16string(name), contents, contents.size(), leaf});
+  }
+  ADD_FAILURE() << "add_file on a handle without a volume";
+  abort();
+}
+
+uint32_t TestFirmware::open_file_handles() const {
+  uint32_t n = 0;
+  for (const FileHandle& h : state_->file_handles) n += h.open ? 1 : 0;
+  return n;
+}
+
+void TestFirmware::install_device_path_from_text() {
+  install_protocol(create_handle(), EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, &device_path_from_text);
+}
+
+void TestFirmware::add_device_path_text(std::u16string_view text, const std::vector<uint8_t>& path) {
+  state_->path_texts.push_back({std::u16string(text), path});
+}
+
+EFI_HANDLE TestFirmware::install_load_file2(const std::vector<uint8_t>& device_path) {
+  EFI_HANDLE handle = create_handle();
+  install_protocol(handle, EFI_LOAD_FILE2_PROTOCOL_GUID, &load_file2);
+  install_protocol(handle, EFI_DEVICE_PATH_PROTOCOL_GUID, state_->device_paths.emplace_back(device_path).data());
+  return handle;
+}
+
+void TestFirmware::install_rng() { install_protocol(create_handle(), EFI_RNG_PROTOCOL_GUID, &rng); }
+
+bool TestFirmware::has_variable(std::u16string_view name, const EFI_GUID& vendor) const {
+  for (const Variable& v : state_->variables) {
+    if (v.name == name && v.vendor == vendor) return true;
+  }
+  return false;
+}
+
+void TestFirmware::misreport_variable_size(std::u16string_view name, const EFI_GUID& vendor, uint32_t query_size,
+                                           uint32_t read_size) {
+  for (Variable& v : state_->variables) {
+    if (v.name == name && v.vendor == vendor) {
+      v.query_size = query_size;
+      v.read_size = read_size;
+      return;
+    }
+  }
+  ADD_FAILURE() << "misreport_variable_size of a variable that does not exist";
+}
+
+GraphicsOutput& TestFirmware::add_graphics_output(const std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION>& modes,
+                                                  uint32_t current, bool console_out_device,
+                                                  uint64_t frame_buffer_base) {
+  auto output = std::make_unique<GraphicsOutput>();
+  output->modes = modes;
+  output->handle = create_handle();
+  output->mode = EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE{};
+  output->mode.MaxMode = static_cast<UINT32>(modes.size());
+  output->mode.FrameBufferBase = frame_buffer_base;
+  output->mode.Mode = current;
+  if (current < modes.size()) FirmwareCalls::show_mode(*output, current);
+  output->protocol = EFI_GRAPHICS_OUTPUT_PROTOCOL{FirmwareCalls::GopQueryMode, FirmwareCalls::GopSetMode,
+                                                  FirmwareCalls::GopBlt, &output->mode};
+  install_protocol(output->handle, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &output->protocol);
+  // A tag: the protocol has no interface.
+  if (console_out_device) install_protocol(output->handle, EFI_CONSOLE_OUT_DEVICE_GUID, nullptr);
+  state_->outputs.push_back(std::move(output));
+  return *state_->outputs.back();
+}
+
+EFI_EVENT TestFirmware::key_event() const { return &state_->key_event; }
+
+std::vector<EventRecord> TestFirmware::events() const {
+  return std::vector<EventRecord>(state_->events.begin(), state_->events.end());
+}
+
+uint32_t TestFirmware::open_events() const {
+  uint32_t open = 0;
+  for (const EventRecord& e : state_->events) open += e.closed ? 0 : 1;
+  return open;
+}
+
+void TestFirmware::answer_next_wait(UINTN index) { state_->wait_answers.push_back(index); }
+
+void TestFirmware::set_tcg2_event_log(uint32_t format, const EventLogAnswer& answer) {
+  state_->tcg2_logs[format] = answer;
+}
+
+void TestFirmware::set_cc_event_log(uint32_t format, const EventLogAnswer& answer) { state_->cc_logs[format] = answer; }
+
+uint8_t* TestFirmware::guarded_copy(const std::vector<uint8_t>& bytes) {
+  const size_t data_pages = (bytes.size() + page_size - 1) / page_size;
+  const size_t length = (data_pages + 1) * page_size;
+  void* area = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) {
+    ADD_FAILURE() << "the test firmware cannot map a guarded copy";
+    abort();
+  }
+  uint8_t* const guard = static_cast<uint8_t*>(area) + data_pages * page_size;
+  mprotect(guard, page_size, PROT_NONE);
+  state_->guarded.push_back({area, length});
+  uint8_t* const copy = guard - bytes.size();
+  if (!bytes.empty()) memcpy(copy, bytes.data(), bytes.size());
+  return copy;
+}
+
+PciFunction& TestFirmware::add_pci_function(uint32_t bus, uint32_t device, uint32_t function, uint16_t class_word,
+                                            uint16_t command) {
+  state_->pci_functions.emplace_back();
+  PciFunction& f = state_->pci_functions.back();
+  f.protocol = EFI_PCI_IO_PROTOCOL{};
+  f.protocol.Pci = EFI_PCI_IO_PROTOCOL_CONFIG_ACCESS{FirmwareCalls::PciConfigRead, FirmwareCalls::PciConfigWrite};
+  f.protocol.GetLocation = FirmwareCalls::PciGetLocation;
+  f.handle = create_handle();
+  f.segment = 0;
+  f.bus = bus;
+  f.device = device;
+  f.function = function;
+  memset(f.config, 0, sizeof f.config);
+  memcpy(f.config + 0x0a, &class_word, 2);
+  memcpy(f.config + 0x04, &command, 2);
+  f.connected = true;
+  install_protocol(f.handle, EFI_PCI_IO_PROTOCOL_GUID, &f.protocol);
+  return f;
+}
+
+uint16_t PciFunction::config_word(uint32_t offset) const {
+  uint16_t word = 0;
+  if (offset + 2 <= sizeof config) memcpy(&word, config + offset, 2);
+  return word;
 }

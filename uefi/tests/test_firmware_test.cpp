@@ -312,11 +312,14 @@ TEST(Firmware, MeasurementsAndMemoryAttributesAreRecorded) {
 TEST(Firmware, ServicesNotSimulatedFailTheTest) {
   TestFirmware fw;
   EFI_STATUS status = EFI_SUCCESS;
-  EXPECT_NONFATAL_FAILURE(status = fw.boot_services.Stall(10), "does not simulate Stall");
+  uint8_t data[4] = {1, 2, 3, 4};
+  UINT32 crc = 0;
+  EXPECT_NONFATAL_FAILURE(status = fw.boot_services.CalculateCrc32(data, sizeof data, &crc),
+                          "does not simulate CalculateCrc32");
   EXPECT_EQ(status, EFI_UNSUPPORTED);
-  fw.fail_next_call(FirmwareService::stall, EFI_SUCCESS);
-  EXPECT_EQ(fw.boot_services.Stall(10), EFI_SUCCESS);
-  EXPECT_EQ(fw.calls(FirmwareService::stall), 2u);
+  fw.fail_next_call(FirmwareService::calculate_crc32, EFI_SUCCESS);
+  EXPECT_EQ(fw.boot_services.CalculateCrc32(data, sizeof data, &crc), EFI_SUCCESS);
+  EXPECT_EQ(fw.calls(FirmwareService::calculate_crc32), 2u);
 }
 
 }  // namespace
