@@ -78,9 +78,9 @@ bool check_spec_id_event(const uint8_t* spec, uint32_t spec_room, uint32_t* algo
 }
 
 // The bytes of the events in the final-events table at table, sized against
-// the Spec ID event at spec (log_size bytes of log from there). False when an
+// the Spec ID event at spec (spec_room bytes of log from there). False when an
 // event runs past the 32-bit address space.
-bool count_final_events(const uint8_t* table, const uint8_t* spec, uint32_t log_size, uint32_t* bytes) {
+bool count_final_events(const uint8_t* table, const uint8_t* spec, uint32_t spec_room, uint32_t* bytes) {
   *bytes = 0;
   const uint64_t first = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(table)) + final_events_first_offset;
   if (first > address_space_end) return false;
@@ -94,7 +94,7 @@ bool count_final_events(const uint8_t* table, const uint8_t* spec, uint32_t log_
   for (int32_t i = 0; i < events; ++i) {
     const uint64_t at = first + offset;
     const uint32_t room = static_cast<uint32_t>(address_space_end - at);
-    const uint64_t size = crypto_agile_event_size(address_bytes(at), spec, room, log_size);
+    const uint64_t size = crypto_agile_event_size(address_bytes(at), spec, room, spec_room);
     if (size > room) return false;
     // An event that cannot be sized stays where it is: every later step
     // would see it again and add nothing, so the count ends here.
@@ -145,6 +145,9 @@ void install_event_log_table(uint32_t version, uint64_t log_location, uint64_t l
 
   // The log runs from its location to the end of its last entry.
   uint32_t log_size = 0;
+  // How much of the log the Spec ID event at its start may take up: nothing
+  // without entries.
+  uint32_t spec_room = 0;
   if (last_entry != 0) {
     if (last_entry < log_location || last_entry >= address_space_end || last_entry - log_location > largest_log) {
       report_unusable_log();
@@ -155,15 +158,22 @@ void install_event_log_table(uint32_t version, uint64_t log_location, uint64_t l
     const uint32_t room =
         static_cast<uint32_t>(smaller(address_space_end - last_entry, largest_log - before_last));
     const uint8_t* const entry = address_bytes(last_entry);
+    // The Spec ID event lies before the last entry, unless it is the last
+    // entry itself: then it reaches as far as its own event size (in the
+    // TPM 1.2 layout) says, if that is within the room.
+    if (before_last != 0) {
+      spec_room = before_last;
+    } else if (room >= pcr_event_header_size) {
+      const uint64_t own = pcr_event_header_size + static_cast<uint64_t>(read_le32(entry + pcr_event_size_offset));
+      if (own <= room) spec_room = static_cast<uint32_t>(own);
+    }
     uint64_t last_size;
     if (version == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2) {
       last_size = room < pcr_event_header_size
                       ? pcr_event_header_size
                       : pcr_event_header_size + static_cast<uint64_t>(read_le32(entry + pcr_event_size_offset));
     } else {
-      // The Spec ID event lies before the last entry, unless it is the last
-      // entry itself.
-      last_size = crypto_agile_event_size(entry, log, room, before_last != 0 ? before_last : room);
+      last_size = crypto_agile_event_size(entry, log, room, spec_room);
     }
     if (last_size > room) {
       report_unusable_log();
@@ -183,7 +193,7 @@ void install_event_log_table(uint32_t version, uint64_t log_location, uint64_t l
 
   uint32_t final_events_bytes = 0;
   if (final_events != nullptr &&
-      !count_final_events(static_cast<const uint8_t*>(final_events), log, log_size, &final_events_bytes)) {
+      !count_final_events(static_cast<const uint8_t*>(final_events), log, spec_room, &final_events_bytes)) {
     boot->FreePool(record);
     report_unusable_log();
     return;

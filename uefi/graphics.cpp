@@ -8,10 +8,9 @@
 // record then describes the mode in force.
 //
 // The firmware's numbers are checked before they are used: a mode record
-// without information, with a short information block or with a current
-// mode outside its mode range is refused, and so is a mode whose width,
-// height or line length exceed the record's 16-bit fields or whose frame
-// buffer would end past the 64-bit address space.
+// without information or with a short information block is refused, and so
+// is a mode whose width, height or line length exceed the record's 16-bit
+// fields or whose frame buffer would end past the 64-bit address space.
 #include "uefi/graphics.h"
 
 #include "boot/string_routines.h"
@@ -110,14 +109,10 @@ void log_mode_too_large() { stub_log("\x01" "3ERROR: Graphics mode does not fit 
 
 // The information of the output's current mode, or null when its mode
 // record is unsound: missing, without information or with a block shorter
-// than the structure, or with a current mode outside 0 to MaxMode - 1 (so
-// MaxMode is at least 1 wherever an output is used).
+// than the structure.
 const mode_information* current_mode_information(const output_protocol* output) {
   const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE* mode = output->Mode;
-  if (mode == nullptr || mode->Info == nullptr || mode->SizeOfInfo < sizeof(mode_information) ||
-      mode->Mode >= mode->MaxMode) {
-    return nullptr;
-  }
+  if (mode == nullptr || mode->Info == nullptr || mode->SizeOfInfo < sizeof(mode_information)) return nullptr;
   return mode->Info;
 }
 

@@ -467,6 +467,41 @@ TEST_F(EventLog, FinalEventsBytes) {
   }
 }
 
+// A log of the Spec ID event alone: it is left out of the copy but still sizes
+// the final events, as far as its own event size reaches.
+TEST_F(EventLog, FinalEventsSizedByASpecIdEventAlone) {
+  const std::vector<Algorithm> only_sha1 = {sha1};
+  const Bytes e60 = agile_event(1, only_sha1, 22);
+  // A Spec ID event claiming more algorithms than its event size holds, and
+  // a final event with as many digests.
+  Bytes overlong = spec_id_event(only_sha1, 4096);
+  Bytes many_digests = e60;
+  many_digests[8] = 0x00;
+  many_digests[9] = 0x10;
+  struct Case {
+    const char* name;
+    Bytes spec;
+    Bytes events;
+    uint32_t bytes;
+  };
+  const Case cases[] = {
+      {"sound", spec_id_event(only_sha1), e60 + e60, 120},
+      {"algorithm list past its own size", overlong, many_digests + e60, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFirmware fw;
+    uint8_t* at = fw.guarded_copy(c.spec);
+    uint8_t* table = fw.guarded_copy(final_events_table(2, c.events));
+    install_event_log_table(2, address_of(at), address_of(at), table);
+    const event_log_record* r = static_cast<const event_log_record*>(fw.configuration_table(event_log_table_guid));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->log_size, 0u);
+    EXPECT_EQ(r->final_events_bytes, c.bytes);
+    EXPECT_EQ(fw.console_messages(), "");
+  }
+}
+
 // ---- logs that cannot be held ---------------------------------------------------------
 
 // Sizes that wrap or run past the address space or the record: the step

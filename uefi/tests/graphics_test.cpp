@@ -533,6 +533,27 @@ TEST_F(Graphics, ListingWithoutALineForAFailedQuery) {
   EXPECT_EQ(fw.timer_settings[0].trigger_time, 100000000u);
 }
 
+// An output without modes to query is still described; its listing has the
+// unsigned bound and no mode lines.
+TEST_F(Graphics, ListingWithMaxMode0) {
+  TestFirmware fw;
+  GraphicsOutput& output = fw.add_graphics_output({rgb(800, 600)}, 0);
+  output.mode.MaxMode = 0;
+  video_request = req(video_request_list);
+  Configured result = configure(fw);
+  EXPECT_EQ(result.status, EFI_SUCCESS);
+  EXPECT_EQ(fw.console_messages(),
+            "Available graphics modes are 0-4294967295\n"
+            "  * = current mode\n"
+            "  - = unusable mode\n"
+            "\n"
+            "Press any key to continue (or wait 10 seconds)\n");
+  EXPECT_TRUE(output.queried.empty());
+  EXPECT_EQ(fw.timer_settings.size(), 1u);
+  EXPECT_EQ(result.record->width, 800);
+  expect_only_record(fw, result.record);
+}
+
 TEST_F(Graphics, WaitForKeyOrTimeout) {
   struct Case {
     const char* name;
@@ -697,10 +718,6 @@ TEST_F(Graphics, UnsoundModeRecordsAndSizes) {
        invalid_mode_record},
       {"a short information block", [](TestFirmware&, GraphicsOutput& o) { o.mode.SizeOfInfo = 16; },
        EFI_NOT_FOUND, invalid_mode_record},
-      {"current mode at MaxMode", [](TestFirmware&, GraphicsOutput& o) { o.mode.Mode = o.mode.MaxMode; },
-       EFI_NOT_FOUND, invalid_mode_record},
-      {"MaxMode 0", [](TestFirmware&, GraphicsOutput& o) { o.mode.MaxMode = 0; }, EFI_NOT_FOUND,
-       invalid_mode_record},
       {"no interface",
        [](TestFirmware& fw, GraphicsOutput& o) {
          fw.install_protocol(o.handle, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr);
