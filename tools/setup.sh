@@ -16,7 +16,7 @@ packages=(
   xz-utils liblzma-dev
   device-tree-compiler libfdt-dev
   qemu-system-arm qemu-efi-arm u-boot-qemu
-  openssl efitools sbsigntool
+  openssl efitools sbsigntool swtpm swtpm-tools
   gdb-multiarch python3
 )
 

@@ -17,10 +17,14 @@
 #include "uefi/command_line.h"
 #include "uefi/console.h"
 #include "uefi/cpu_check.h"
+#include "uefi/event_log.h"
+#include "uefi/graphics.h"
 #include "uefi/handoff.h"
+#include "uefi/initrd.h"
 #include "uefi/memory.h"
 #include "uefi/options.h"
 #include "uefi/placement.h"
+#include "uefi/random_seed.h"
 
 namespace {
 
@@ -31,6 +35,14 @@ constexpr uint32_t system_table_signature_high = static_cast<uint32_t>(EFI_SYSTE
 // The runtime services that a table of runtime properties can name; without
 // the table every one counts as supported.
 constexpr uint32_t runtime_services_mask = 0x3FFF;
+
+// The RAM disk's pages lie below the hard limit: 512 MiB above the 4 MiB
+// boundary at or below the kernel, computed in 32 bits. The soft limit, the
+// whole 32-bit space, would be tried first for files only where it lay below
+// the hard limit.
+constexpr uint32_t initrd_soft_limit = 0xFFFFFFFF;
+constexpr uint32_t initrd_limit_alignment = 0xFFC00000;
+constexpr uint32_t initrd_limit_span = 0x20000000;
 
 }  // namespace
 
@@ -96,19 +108,26 @@ EFI_STATUS prepare_boot_environment(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL*
     return status;
   }
 
-  // Graphics output goes here: when LocateHandle finds graphics outputs,
-  // obtain_screen_record and configure_graphics_output, the record released
-  // again when that fails. (Not in this build yet.)
+  // Graphics: a record only when at least one graphics output exists. It is
+  // installed zeroed before the output is chosen and filled at the end;
+  // without a usable output it is removed again and the kernel gets none.
+  screen_record* record = nullptr;
+  EFI_GUID gop_guid = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
+  UINTN handle_buffer_size = 0;
+  if (boot->LocateHandle(ByProtocol, &gop_guid, nullptr, &handle_buffer_size, nullptr) == EFI_BUFFER_TOO_SMALL) {
+    record = obtain_screen_record();
+    if (record != nullptr && configure_graphics_output(record, &gop_guid, handle_buffer_size) != EFI_SUCCESS) {
+      release_screen_record_table(record);
+      record = nullptr;
+    }
+  }
 
-  // The TPM event log goes here: collect_tpm_event_log, its status ignored.
-  // (Not in this build yet.)
-
-  // The initial RAM disk goes here: load_initial_ramdisk below the soft
-  // limit 0xFFFFFFFF and the hard limit (kernel_address & 0xFFC00000) +
-  // 0x20000000, its status ignored. (Not in this build yet.)
-
-  // The random seed goes here: install_random_seed_table, its status
-  // ignored. (Not in this build yet.)
+  // The optional records: each step reports its own failures, and the boot
+  // goes on without what it could not provide.
+  collect_tpm_event_log();
+  load_initial_ramdisk(loaded_image, initrd_soft_limit, (kernel_address & initrd_limit_alignment) + initrd_limit_span,
+                       nullptr);
+  install_random_seed_table();
 
   // Runtime properties: a firmware that cannot give its runtime services
   // virtual addresses keeps them at their physical ones, as "novamap" does.
@@ -137,8 +156,8 @@ EFI_STATUS prepare_boot_environment(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL*
 
   status = build_device_tree_and_leave_firmware(image, loaded_image, kernel_address, command_line);
 
-  // The screen record goes here, once graphics output is in the build:
-  // release_screen_record_table removes its table and frees it.
+  // The hand-off failed: the screen record describes nothing any more.
+  release_screen_record_table(record);
   return status;
 }
 

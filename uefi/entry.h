@@ -33,9 +33,12 @@ extern EFI_SYSTEM_TABLE* system_table;
 EFI_STATUS uefi_image_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* table);
 
 // The start-up steps under boot services: the processor check, the
-// runtime-properties table, the memory-reservation record, and finally the
-// hand-off, which leaves boot services and enters the start path. Returns
-// only on failure, with the status of the processor check or the hand-off.
+// graphics output and its screen record, the TPM event log, the initial RAM
+// disk, the random seed, the runtime-properties table, the
+// memory-reservation record, and finally the hand-off, which leaves boot
+// services and enters the start path. Returns only on failure, with the
+// status of the processor check or the hand-off; after a failed hand-off the
+// screen record is removed again.
 EFI_STATUS prepare_boot_environment(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
                                     uint32_t kernel_address, const char* command_line);
 }

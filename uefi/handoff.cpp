@@ -23,6 +23,7 @@
 #include "uefi/entry.h"
 #include "uefi/files.h"
 #include "uefi/options.h"
+#include "uefi/pci.h"
 #include "uefi/secure_boot.h"
 
 #ifndef TAVIK_HOST
@@ -422,10 +423,9 @@ uint32_t read_be32_word(const void* address) {
 
 EFI_STATUS leave_boot_services(EFI_HANDLE image, exit_context* context,
                                EFI_STATUS (*callback)(memory_map_snapshot* snapshot, exit_context* context)) {
-  if (option_disable_early_pci_dma != 0) {
-    // The early PCI DMA stop goes here: stop_pci_bus_mastering(), its
-    // result ignored.
-  }
+  // Devices stop their DMA while the firmware's drivers can still be
+  // disconnected from them; the step reports its own problems.
+  if (option_disable_early_pci_dma != 0) stop_pci_bus_mastering();
 
   memory_map_snapshot* snapshot = nullptr;
   EFI_STATUS status = snapshot_memory_map(&snapshot, true);

@@ -633,3 +633,4 @@ def kernel_checksum(ctx):
 
 
 import uefi_cases  # noqa: E402,F401  (registers its cases in CASES)
+import uefi_feature_cases  # noqa: E402,F401  (registers its cases in CASES)

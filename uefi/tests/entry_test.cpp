@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,14 @@
 #include "uefi/console.h"
 #include "uefi/cpu_check.h"
 #include "uefi/entry.h"
+#include "uefi/event_log.h"
 #include "uefi/files.h"
+#include "uefi/graphics.h"
 #include "uefi/handoff.h"
+#include "uefi/initrd.h"
 #include "uefi/memory.h"
 #include "uefi/options.h"
+#include "uefi/random_seed.h"
 #include "uefi/tests/cpu_registers_host.h"
 #include "uefi/tests/head_entry_host.h"
 #include "uefi/tests/option_globals.h"
@@ -101,7 +106,9 @@ std::vector<std::string> problems(const TestFirmware& fw) {
 // Each live allocation by a name: the records by the configuration table
 // they are installed under, the command line by its text, the runtime map by
 // its first descriptor, the reserve and the hand-off tree by their page
-// counts; anything else as "pages:N" or "pool:TYPE:SIZE".
+// counts, the RAM disk by the record that names it; anything else as
+// "pages:N" or "pool:TYPE:SIZE". The firmware's own final-events table is
+// not the stub's and is left out.
 
 const char kernel_reserve[] = "kernel reserve";
 const char handoff_tree[] = "hand-off tree";
@@ -110,11 +117,20 @@ const char cpu_record[] = "cpu state record";
 const char memreserve[] = "memreserve record";
 const char final_map[] = "final memory map";
 const char runtime_map[] = "runtime map";
+const char screen[] = "screen record";
+const char event_log[] = "event log record";
+const char initrd[] = "initrd record";
+const char ramdisk[] = "RAM disk";
+const char seed[] = "random seed record";
 
 std::string pool_name(const TestFirmware& fw, const PoolAllocation& pool, const std::string& line) {
   if (pool.buffer == fw.configuration_table(cpu_state_table_guid)) return cpu_record;
   if (pool.buffer == fw.configuration_table(memreserve_table_guid)) return memreserve;
   if (pool.buffer == fw.configuration_table(boot_memory_map_table_guid)) return final_map;
+  if (pool.buffer == fw.configuration_table(screen_record_table_guid)) return screen;
+  if (pool.buffer == fw.configuration_table(event_log_table_guid)) return event_log;
+  if (pool.buffer == fw.configuration_table(TAVIK_EFI_INITRD_MEDIA_GUID)) return initrd;
+  if (pool.buffer == fw.configuration_table(random_seed_table_guid)) return seed;
   if (pool.type == EfiLoaderData && pool.size == line.size() + 1 &&
       memcmp(pool.buffer, line.c_str(), pool.size) == 0) {
     return command_line;
@@ -131,9 +147,12 @@ std::string pool_name(const TestFirmware& fw, const PoolAllocation& pool, const 
 // load options give.
 std::vector<std::string> holdings(const TestFirmware& fw, const std::string& line) {
   std::vector<std::string> held;
+  const auto* record = static_cast<const initrd_record*>(fw.configuration_table(TAVIK_EFI_INITRD_MEDIA_GUID));
   for (const PageAllocation& pages : fw.page_allocations()) {
     if (pages.type != EfiLoaderData) {
       held.push_back("pages of type " + std::to_string(pages.type));
+    } else if (record != nullptr && record->base == pages.address) {
+      held.push_back(ramdisk);
     } else if (pages.pages == reserve_pages) {
       held.push_back(kernel_reserve);
     } else if (pages.pages == handoff_tree_allocation >> 12) {
@@ -142,7 +161,11 @@ std::vector<std::string> holdings(const TestFirmware& fw, const std::string& lin
       held.push_back("pages:" + std::to_string(pages.pages));
     }
   }
-  for (const PoolAllocation& pool : fw.pool_allocations()) held.push_back(pool_name(fw, pool, line));
+  for (const PoolAllocation& pool : fw.pool_allocations()) {
+    if (pool.buffer != fw.configuration_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID)) {
+      held.push_back(pool_name(fw, pool, line));
+    }
+  }
   std::sort(held.begin(), held.end());
   return held;
 }
@@ -453,22 +476,134 @@ TEST_F(Entry, TheKernelRegionNeverTakesTheBootHeap) {
 
 // ---- every firmware call of a boot failing in turn ------------------------------------
 //
-// The firmware: a TCG2 protocol (the load options are measured), a device
-// tree in a "dtb=" file on the image's volume, a runtime region in the map.
+// The firmware has every feature that the sequence uses: a TCG2 protocol
+// with a crypto-agile event log and a final-events table (the load options
+// and the RAM disk are measured), a graphics output whose current mode is
+// not the one that "video=" asks for, the RAM-disk device (LoadFile2 on the
+// vendor media path), an RNG protocol, a bridge that masters the bus with a
+// device behind it ("efi=disable_early_pci_dma"), a device tree in a "dtb="
+// file on the image's volume and a runtime region in the map. The load
+// options also name an "initrd=" file, which the device route leaves alone;
+// a second firmware without the device loads it instead.
 // One run records the calls of a successful boot; then each call in turn,
 // named by its service and its occurrence among that service's calls, fails
 // with EFI_DEVICE_ERROR in a run of its own.
 
-const char16_t sweep_options[] = u"dtb=board.dtb hello";
-const char sweep_line[] = "dtb=board.dtb hello";
+const char16_t sweep_options[] =
+    u"dtb=board.dtb initrd=ramdisk.img efi=disable_early_pci_dma video=efifb:800x600 hello";
+const char sweep_line[] = "dtb=board.dtb initrd=ramdisk.img efi=disable_early_pci_dma video=efifb:800x600 hello";
 const EFI_STATUS injected = EFI_DEVICE_ERROR;
 
-void arrange_sweep_firmware(TestFirmware& fw, const std::vector<uint8_t>& dtb) {
+// The device's RAM disk takes two pages, the file's one.
+constexpr uint32_t device_ramdisk_size = 5000;
+constexpr uint32_t file_ramdisk_size = 100;
+
+void put16(std::vector<uint8_t>& b, uint32_t v) {
+  b.push_back(static_cast<uint8_t>(v));
+  b.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void put32(std::vector<uint8_t>& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// A crypto-agile event of PCR 9 with a SHA-256 digest and data_size bytes of
+// data.
+std::vector<uint8_t> sha256_event(uint32_t type, uint32_t data_size) {
+  std::vector<uint8_t> e;
+  put32(e, 9);
+  put32(e, type);
+  put32(e, 1);
+  put16(e, 0x000b);
+  e.insert(e.end(), 32, 0x5a);
+  put32(e, data_size);
+  e.insert(e.end(), data_size, 0x11);
+  return e;
+}
+
+// A crypto-agile log: the Spec ID event (SHA-256 only), then two events.
+struct AgileLog {
+  std::vector<uint8_t> bytes;
+  uint32_t last_offset;
+};
+
+AgileLog sha256_log() {
+  std::vector<uint8_t> data;
+  const char signature[] = "Spec ID Event03";
+  data.insert(data.end(), signature, signature + 16);
+  put32(data, 0);                         // platform class
+  data.insert(data.end(), {0, 2, 0, 2});  // version 2.0, errata 0, UINTN of 8 bytes
+  put32(data, 1);
+  put16(data, 0x000b);
+  put16(data, 32);
+  data.push_back(0);  // no vendor information
+  std::vector<uint8_t> log;
+  put32(log, 0);
+  put32(log, 3);  // EV_NO_ACTION
+  log.insert(log.end(), 20, 0);
+  put32(log, static_cast<uint32_t>(data.size()));
+  log.insert(log.end(), data.begin(), data.end());
+  const std::vector<uint8_t> first = sha256_event(0x80000008, 12);
+  log.insert(log.end(), first.begin(), first.end());
+  const uint32_t last_offset = static_cast<uint32_t>(log.size());
+  const std::vector<uint8_t> last = sha256_event(6, 20);
+  log.insert(log.end(), last.begin(), last.end());
+  return {log, last_offset};
+}
+
+// The final-events table: version 1, one event.
+std::vector<uint8_t> final_events_table() {
+  std::vector<uint8_t> table;
+  put32(table, 1);
+  put32(table, 0);
+  put32(table, 1);
+  put32(table, 0);
+  const std::vector<uint8_t> event = sha256_event(6, 8);
+  table.insert(table.end(), event.begin(), event.end());
+  return table;
+}
+
+EFI_GRAPHICS_OUTPUT_MODE_INFORMATION bgr_mode(uint32_t width, uint32_t height) {
+  return {0, width, height, PixelBlueGreenRedReserved8BitPerColor, {}, width};
+}
+
+constexpr uint32_t requested_mode = 1;  // 800x600
+constexpr uint16_t bus_master = 0x0004;
+
+// The parts of the sweep's firmware whose state a run changes.
+struct SweepFirmware {
+  GraphicsOutput* gop;
+  PciFunction* bridge;
+  PciFunction* device;
+};
+
+SweepFirmware arrange_sweep_firmware(TestFirmware& fw, const std::vector<uint8_t>& dtb, bool ramdisk_device) {
   fw.set_load_options(sweep_options);
   fw.install_tcg2();
-  fw.add_file(fw.add_image_volume(), u"board.dtb", dtb);
+  const AgileLog log = sha256_log();
+  const uint64_t log_address = reinterpret_cast<uintptr_t>(fw.guarded_copy(log.bytes));
+  fw.set_tcg2_event_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2,
+                        {EFI_SUCCESS, log_address, log_address + log.last_offset, 0});
+  const std::vector<uint8_t> final_events = final_events_table();
+  void* table = fw.make_pool(EfiACPIReclaimMemory, static_cast<uint32_t>(final_events.size()));
+  memcpy(table, final_events.data(), final_events.size());
+  fw.add_configuration_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, table);
+  SweepFirmware parts{};
+  parts.gop = &fw.add_graphics_output({bgr_mode(640, 480), bgr_mode(800, 600)}, 0, true);
+  if (ramdisk_device) {
+    const uint8_t* path = reinterpret_cast<const uint8_t*>(&initrd_media_device_path);
+    fw.install_load_file2(std::vector<uint8_t>(path, path + sizeof initrd_media_device_path));
+    fw.load_file2_contents = std::vector<uint8_t>(device_ramdisk_size, 0x3c);
+  }
+  fw.install_rng();
+  parts.bridge = &fw.add_pci_function(0, 1, 0, 0x0604, 0x0007);
+  parts.device = &fw.add_pci_function(1, 0, 0, 0x0100, 0x0007);  // a storage controller behind it
+  const EFI_HANDLE volume = fw.add_image_volume();
+  fw.add_file(volume, u"board.dtb", dtb);
+  fw.add_file(volume, u"ramdisk.img", std::vector<uint8_t>(file_ramdisk_size, 0x5e));
   fw.set_memory_map({{EfiConventionalMemory, 0x80000000ull, 0x8000, EFI_MEMORY_WB},
                      {EfiRuntimeServicesData, 0x90000000ull, 16, EFI_MEMORY_WB | EFI_MEMORY_RUNTIME}});
+  return parts;
 }
 
 std::vector<uint8_t> small_device_tree() {
@@ -488,6 +623,24 @@ std::string describe(const CallSite& site) {
   return std::string(firmware_service_name(site.service)) + " #" + std::to_string(site.occurrence);
 }
 
+// What a successful boot does to the firmware's devices, and which of it a
+// failure leaves undone.
+enum : uint32_t {
+  mode_kept = 1u << 0,          // the graphics output stays in its mode 0
+  bridge_masters = 1u << 1,     // the bridge's bus-master bit stays set
+  device_connected = 1u << 2,   // the device behind the bridge keeps its driver
+};
+constexpr uint32_t no_pci_stop = bridge_masters | device_connected;
+constexpr uint32_t before_sequence = mode_kept | no_pci_stop;
+
+uint32_t undone(const SweepFirmware& parts) {
+  uint32_t left = 0;
+  if (parts.gop->mode.Mode != requested_mode) left |= mode_kept;
+  if ((parts.bridge->config_word(4) & bus_master) != 0) left |= bridge_masters;
+  if (parts.device->connected) left |= device_connected;
+  return left;
+}
+
 // What a failure of the call leads to.
 struct SweepExpectation {
   CallSite site;
@@ -495,15 +648,19 @@ struct SweepExpectation {
   EFI_STATUS status;  // otherwise, what the entry returns
   std::vector<std::string> problems;
   std::vector<std::string> held;
+  uint32_t left_undone = 0;
 };
 
-// What a successful boot leaves: the sequence's records, the kernel reserve,
-// the hand-off's tree, runtime map and final map, and the "dtb=" file.
+// What a successful boot leaves: the sequence's records and the RAM disk,
+// the kernel reserve, the hand-off's tree, runtime map and final map, and
+// the "dtb=" file.
 const char dtb_file[] = "pages:1";
-const std::vector<std::string> booted = {kernel_reserve, handoff_tree, dtb_file, command_line, cpu_record,
+const std::vector<std::string> booted = {kernel_reserve, handoff_tree, dtb_file,    command_line, cpu_record,
+                                         screen,         event_log,    initrd,      ramdisk,      seed,
                                          memreserve,     runtime_map,  final_map};
-// What a failed hand-off leaves: the records installed before it.
-const std::vector<std::string> handoff_failed = {cpu_record, memreserve};
+// What a failed hand-off leaves: the records installed before it (but the
+// screen record) and the RAM disk.
+const std::vector<std::string> handoff_failed = {cpu_record, event_log, initrd, ramdisk, seed, memreserve};
 
 std::vector<std::string> with(std::vector<std::string> names, const std::vector<std::string>& more) {
   names.insert(names.end(), more.begin(), more.end());
@@ -524,19 +681,35 @@ std::vector<std::string> then_final(std::vector<std::string> problems) {
   return problems;
 }
 
+std::string initrd_failed(EFI_STATUS status) {
+  char text[64];
+  std::snprintf(text, sizeof text, "ERROR: Failed to load initrd: 0x%x", static_cast<unsigned>(status));
+  return text;
+}
+
 std::vector<SweepExpectation> sweep_expectations() {
   using S = Service;
   const std::vector<std::string> none;
   const std::vector<std::string> no_kernel_region = {"ERROR: Unable to allocate memory for uncompressed kernel.",
                                                      "ERROR: Failed to relocate kernel"};
   const std::vector<std::string> measure_failed = {"WARNING: Failed to measure data for event 1: 0x80000007"};
+  const std::vector<std::string> ramdisk_measure_failed = {"WARNING: Failed to measure data for event 0: 0x80000007"};
   const std::vector<std::string> exit_failed = then_final({"ERROR: Exit boot services failed."});
   auto dtb_failed = [](const char* step) {
     return then_final({step, "ERROR: Failed to load device tree!"});
   };
+  const std::vector<std::string> no_screen = without(booted, {screen});
+  const std::vector<std::string> no_event_log = without(booted, {event_log});
+  const std::vector<std::string> no_ramdisk = without(booted, {initrd, ramdisk});
+  const std::vector<std::string> no_seed = without(booted, {seed});
+  const std::vector<std::string> no_seed_obtained = {
+      "WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable"};
+  const std::vector<std::string> pci_not_located = {"ERROR: Failed to locate PCI I/O handles'"};
+  const std::string parser_copy = "pool:2:" + std::to_string(sizeof sweep_line);
   return {
       // Loaded-image protocol.
-      {{S::handle_protocol, 1}, false, injected, {"ERROR: Failed to get loaded image protocol"}, none},
+      {{S::handle_protocol, 1}, false, injected, {"ERROR: Failed to get loaded image protocol"}, none,
+       before_sequence},
       // Measurement of the load options: looked up again as the CC
       // protocol, or warned about; the boot goes on.
       {{S::locate_protocol, 1}, true, 0, none, booted},
@@ -545,17 +718,17 @@ std::vector<SweepExpectation> sweep_expectations() {
       {{S::free_pool, 1}, true, 0, none, with(booted, {"pool:2:52"})},  // the event stays
       // Command line and its options.
       {{S::allocate_pool, 2}, false, EFI_OUT_OF_RESOURCES, {"ERROR: getting command line via LOADED_IMAGE_PROTOCOL"},
-       none},
-      {{S::allocate_pool, 3}, false, injected, {"ERROR: Failed to parse options"}, none},
-      {{S::free_pool, 2}, true, 0, none, with(booted, {"pool:2:20"})},  // the parser's copy stays
+       none, before_sequence},
+      {{S::allocate_pool, 3}, false, injected, {"ERROR: Failed to parse options"}, none, before_sequence},
+      {{S::free_pool, 2}, true, 0, none, with(booted, {parser_copy})},  // the parser's copy stays
       // "Booting Tavik Kernel...": text and line end.
       {{S::con_out_output_string, 1}, true, 0, none, booted},
       {{S::con_out_output_string, 2}, true, 0, none, booted},
       // Kernel placement: its snapshot, the first-fit claim, the returns.
-      {{S::get_memory_map, 1}, false, EFI_LOAD_ERROR, no_kernel_region, none},
-      {{S::allocate_pool, 4}, false, injected, no_kernel_region, none},
-      {{S::get_memory_map, 2}, false, injected, no_kernel_region, none},
-      {{S::allocate_pages, 1}, false, EFI_NOT_FOUND, no_kernel_region, none},
+      {{S::get_memory_map, 1}, false, EFI_LOAD_ERROR, no_kernel_region, none, before_sequence},
+      {{S::allocate_pool, 4}, false, injected, no_kernel_region, none, before_sequence},
+      {{S::get_memory_map, 2}, false, injected, no_kernel_region, none, before_sequence},
+      {{S::allocate_pages, 1}, false, EFI_NOT_FOUND, no_kernel_region, none, before_sequence},
       // The placement's snapshot (2 descriptors and 32 spare) stays.
       {{S::free_pool, 3}, true, 0, none, with(booted, {"pool:2:" + std::to_string(24 + (2 + 32) * 48)})},
       // The 3 pages below the reserve, or the 509 above it, stay with it.
@@ -565,47 +738,126 @@ std::vector<SweepExpectation> sweep_expectations() {
       {{S::con_out_output_string, 3}, true, 0, none, booted},
       {{S::con_out_output_string, 4}, true, 0, none, booted},
       // Processor record.
-      {{S::allocate_pool, 5}, false, injected, {"ERROR: allocate_pool() failed"}, none},
-      {{S::install_configuration_table, 1}, false, injected, {"ERROR: install_configuration_table() failed"}, none},
+      {{S::allocate_pool, 5}, false, injected, {"ERROR: allocate_pool() failed"}, none, before_sequence},
+      {{S::install_configuration_table, 1}, false, injected, {"ERROR: install_configuration_table() failed"}, none,
+       before_sequence},
+      // Graphics: no output found, no record made or installed, the handle
+      // buffer or the output's protocol not had: no record and no mode set.
+      {{S::locate_handle, 1}, true, 0, none, no_screen, mode_kept},
+      {{S::allocate_pool, 6}, true, 0, none, no_screen, mode_kept},
+      {{S::install_configuration_table, 2}, true, 0, none, no_screen, mode_kept},
+      {{S::allocate_pool, 7}, true, 0, none, no_screen, mode_kept},
+      {{S::locate_handle, 2}, true, 0, none, no_screen, mode_kept},
+      {{S::handle_protocol, 2}, true, 0, none, no_screen, mode_kept},
+      // Not tagged as the console: still the only usable output.
+      {{S::handle_protocol, 3}, true, 0, none, booted},
+      // The requested mode not found or not set: the record describes the
+      // current one.
+      {{S::gop_query_mode, 1}, true, 0, {"ERROR: Couldn't find requested mode"}, booted, mode_kept},
+      {{S::free_pool, 4}, true, 0, none, with(booted, {"pool:4:36"})},  // the mode's information stays
+      {{S::gop_set_mode, 1}, true, 0, {"ERROR: Failed to set requested mode"}, booted, mode_kept},
+      {{S::free_pool, 5}, true, 0, none, with(booted, {"pool:2:4"})},  // the handle buffer stays
+      // TPM event log: no protocol (nor the CC protocol), no log (nor a
+      // TPM 1.2 log), no record.
+      {{S::locate_protocol, 2}, true, 0, none, no_event_log},
+      {{S::tcg2_get_event_log, 1}, true, 0, none, no_event_log},
+      {{S::allocate_pool, 8}, true, 0, {"ERROR: Unable to allocate memory for event log"}, no_event_log},
+      {{S::install_configuration_table, 3}, true, 0, none, no_event_log},
+      // Initial RAM disk from the device: a failure other than EFI_NOT_FOUND
+      // does not fall back to the "initrd=" file.
+      {{S::locate_device_path, 1}, true, 0, {initrd_failed(injected)}, no_ramdisk},
+      {{S::handle_protocol, 4}, true, 0, {initrd_failed(injected)}, no_ramdisk},
+      {{S::load_file2_load_file, 1}, true, 0, {initrd_failed(EFI_LOAD_ERROR)}, no_ramdisk},
+      {{S::allocate_pages, 2}, true, 0, {initrd_failed(injected)}, no_ramdisk},
+      {{S::load_file2_load_file, 2}, true, 0, {initrd_failed(EFI_LOAD_ERROR)}, no_ramdisk},
+      // "Loaded initrd from TAVIK_EFI_INITRD_MEDIA_GUID device path".
+      {{S::con_out_output_string, 5}, true, 0, none, booted},
+      {{S::con_out_output_string, 6}, true, 0, none, booted},
+      // Its measurement: without a protocol silently unmeasured, or warned
+      // about; the RAM disk stays either way.
+      {{S::locate_protocol, 3}, true, 0, none, booted},
+      {{S::allocate_pool, 9}, true, 0, ramdisk_measure_failed, booted},
+      {{S::tcg2_hash_log_extend_event, 2}, true, 0, ramdisk_measure_failed, booted},
+      {{S::free_pool, 6}, true, 0, none, with(booted, {"pool:2:39"})},  // the event stays
+      // "Measured initrd data into PCR 9".
+      {{S::con_out_output_string, 7}, true, 0, none, booted},
+      {{S::con_out_output_string, 8}, true, 0, none, booted},
+      // Its record: the RAM disk given back with it.
+      {{S::allocate_pool, 10}, true, 0, {initrd_failed(injected)}, no_ramdisk},
+      {{S::install_configuration_table, 4}, true, 0, {initrd_failed(injected)}, no_ramdisk},
+      // Random seed: without the RNG protocol (and no variable) nothing; the
+      // variable's size query is not examined.
+      {{S::locate_protocol, 4}, true, 0, none, no_seed},
+      {{S::get_variable, 1}, true, 0, none, booted},
+      {{S::allocate_pool, 11}, true, 0, {"WARNING: Failed to allocate memory for RNG seed."}, no_seed},
+      {{S::rng_get_rng, 1}, true, 0, no_seed_obtained, no_seed},
+      {{S::install_configuration_table, 5}, true, 0, no_seed_obtained, no_seed},
       // Memory-reservation record: the boot goes on without it.
-      {{S::allocate_pool, 6}, true, 0, {"ERROR: Failed to allocate memreserve entry!"}, without(booted, {memreserve})},
-      {{S::install_configuration_table, 2}, true, 0, {"ERROR: Failed to install memreserve config table!"},
+      {{S::allocate_pool, 12}, true, 0, {"ERROR: Failed to allocate memreserve entry!"},
+       without(booted, {memreserve})},
+      {{S::install_configuration_table, 6}, true, 0, {"ERROR: Failed to install memreserve config table!"},
        without(booted, {memreserve})},
       // Hand-off: the runtime map.
       {{S::get_memory_map, 3}, false, EFI_LOAD_ERROR, then_final({"ERROR: Unable to retrieve UEFI memory map."}),
-       handoff_failed},
-      {{S::allocate_pool, 7}, false, injected, then_final({"ERROR: Unable to retrieve UEFI memory map."}),
-       handoff_failed},
+       handoff_failed, no_pci_stop},
+      {{S::allocate_pool, 13}, false, injected, then_final({"ERROR: Unable to retrieve UEFI memory map."}),
+       handoff_failed, no_pci_stop},
       // Secure-boot state unreadable: no files, the empty tree.
-      {{S::get_variable, 1}, true, 0,
+      {{S::get_variable, 2}, true, 0,
        {"ERROR: Could not determine UEFI Secure Boot status.", "ERROR: Ignoring DTB from command line."},
        without(booted, {dtb_file})},
       // The "dtb=" file: the text protocol's lookup, then the image's volume.
-      {{S::locate_protocol, 2}, true, 0, none, booted},
-      {{S::handle_protocol, 2}, false, EFI_LOAD_ERROR, dtb_failed("ERROR: Failed to handle fs_proto"),
-       handoff_failed},
-      {{S::open_volume, 1}, false, EFI_LOAD_ERROR, dtb_failed("ERROR: Failed to open volume"), handoff_failed},
+      {{S::locate_protocol, 5}, true, 0, none, booted},
+      {{S::handle_protocol, 5}, false, EFI_LOAD_ERROR, dtb_failed("ERROR: Failed to handle fs_proto"),
+       handoff_failed, no_pci_stop},
+      {{S::open_volume, 1}, false, EFI_LOAD_ERROR, dtb_failed("ERROR: Failed to open volume"), handoff_failed,
+       no_pci_stop},
       {{S::file_open, 1}, false, EFI_LOAD_ERROR, dtb_failed("ERROR: Failed to open file: board.dtb"),
-       handoff_failed},
-      {{S::file_get_info, 1}, false, EFI_LOAD_ERROR, dtb_failed("ERROR: Failed to get file info"), handoff_failed},
-      {{S::allocate_pages, 2}, false, EFI_LOAD_ERROR, dtb_failed("ERROR: Failed to allocate memory for files"),
-       handoff_failed},
-      {{S::file_read, 1}, false, EFI_LOAD_ERROR, dtb_failed("ERROR: Failed to read file"), handoff_failed},
+       handoff_failed, no_pci_stop},
+      {{S::file_get_info, 1}, false, EFI_LOAD_ERROR, dtb_failed("ERROR: Failed to get file info"), handoff_failed,
+       no_pci_stop},
+      {{S::allocate_pages, 3}, false, EFI_LOAD_ERROR, dtb_failed("ERROR: Failed to allocate memory for files"),
+       handoff_failed, no_pci_stop},
+      {{S::file_read, 1}, false, EFI_LOAD_ERROR, dtb_failed("ERROR: Failed to read file"), handoff_failed,
+       no_pci_stop},
       {{S::file_close, 1}, true, 0, none, booted},
       {{S::file_close, 2}, true, 0, none, booted},
       // "Using DTB from command line", "Exiting boot services...".
-      {{S::con_out_output_string, 5}, true, 0, none, booted},
-      {{S::con_out_output_string, 6}, true, 0, none, booted},
-      {{S::con_out_output_string, 7}, true, 0, none, booted},
-      {{S::con_out_output_string, 8}, true, 0, none, booted},
+      {{S::con_out_output_string, 9}, true, 0, none, booted},
+      {{S::con_out_output_string, 10}, true, 0, none, booted},
+      {{S::con_out_output_string, 11}, true, 0, none, booted},
+      {{S::con_out_output_string, 12}, true, 0, none, booted},
       // The hand-off tree.
-      {{S::allocate_pages, 3}, false, EFI_LOAD_ERROR,
-       then_final({"ERROR: Unable to allocate memory for new device tree."}), handoff_failed},
+      {{S::allocate_pages, 4}, false, EFI_LOAD_ERROR,
+       then_final({"ERROR: Unable to allocate memory for new device tree."}), handoff_failed, no_pci_stop},
+      // Early PCI DMA stop: the handles not found or not held stop nothing.
+      {{S::locate_handle, 3}, true, 0, pci_not_located, booted, no_pci_stop},
+      {{S::allocate_pool, 14}, true, 0, {"ERROR: Failed to allocate memory for 'pci_handle'"}, booted, no_pci_stop},
+      {{S::locate_handle, 4}, true, 0, pci_not_located, booted, no_pci_stop},
+      // First pass: the bridge on bus 0 is never disconnected; the device
+      // behind it is skipped when it cannot be read, or its disconnection
+      // refused.
+      {{S::handle_protocol, 6}, true, 0, none, booted},
+      {{S::pci_io_get_location, 1}, true, 0, none, booted},
+      {{S::pci_io_config_read, 1}, true, 0, none, booted},
+      {{S::handle_protocol, 7}, true, 0, none, booted, device_connected},
+      {{S::pci_io_get_location, 2}, true, 0, none, booted, device_connected},
+      {{S::pci_io_config_read, 2}, true, 0, none, booted, device_connected},
+      {{S::disconnect_controller, 1}, true, 0, none, booted, device_connected},
+      // Second pass: the bridge's class word, command register and its
+      // write; then the device, which is no bridge.
+      {{S::handle_protocol, 8}, true, 0, none, booted, bridge_masters},
+      {{S::pci_io_config_read, 3}, true, 0, none, booted, bridge_masters},
+      {{S::pci_io_config_read, 4}, true, 0, none, booted, bridge_masters},
+      {{S::pci_io_config_write, 1}, true, 0, {"ERROR: Failed to disable PCI busmastering"}, booted, bridge_masters},
+      {{S::handle_protocol, 9}, true, 0, none, booted},
+      {{S::pci_io_config_read, 5}, true, 0, none, booted},
+      {{S::free_pool, 7}, true, 0, none, with(booted, {"pool:2:8"})},  // the two handles stay
       // Leaving boot services: the final snapshot (freed again unless the
       // exit itself failed), ExitBootServices.
       {{S::get_memory_map, 4}, false, EFI_LOAD_ERROR, exit_failed, handoff_failed},
-      {{S::allocate_pool, 8}, false, EFI_LOAD_ERROR, exit_failed, handoff_failed},
-      {{S::install_configuration_table, 3}, false, EFI_LOAD_ERROR, exit_failed, handoff_failed},
+      {{S::allocate_pool, 15}, false, EFI_LOAD_ERROR, exit_failed, handoff_failed},
+      {{S::install_configuration_table, 7}, false, EFI_LOAD_ERROR, exit_failed, handoff_failed},
       {{S::get_memory_map, 5}, false, EFI_LOAD_ERROR, exit_failed, handoff_failed},
       {{S::exit_boot_services, 1}, false, EFI_LOAD_ERROR, exit_failed, with(handoff_failed, {final_map})},
       // The virtual map refused: the boot goes on.
@@ -613,35 +865,142 @@ std::vector<SweepExpectation> sweep_expectations() {
   };
 }
 
-TEST_F(Entry, EveryFirmwareCallOfABootFailingInTurn) {
-  const std::vector<uint8_t> dtb = small_device_tree();
+// The RAM disk from the "initrd=" file, on the firmware without the
+// RAM-disk device: the call sites of that step, from its device lookup
+// (which answers EFI_NOT_FOUND) to its record. The others are those of the
+// first sweep.
 
+std::vector<SweepExpectation> file_route_expectations() {
+  using S = Service;
+  const std::vector<std::string> none;
+  const std::vector<std::string> no_ramdisk = without(booted, {initrd, ramdisk});
+  auto file_failed = [](const char* step) { return std::vector<std::string>{step, initrd_failed(injected)}; };
+  return {
+      // The device lookup failing otherwise than with EFI_NOT_FOUND: no
+      // files either.
+      {{S::locate_device_path, 1}, true, 0, {initrd_failed(injected)}, no_ramdisk},
+      // The text protocol's lookup (it is not there), then the image's
+      // volume.
+      {{S::locate_protocol, 3}, true, 0, none, booted},
+      {{S::handle_protocol, 4}, true, 0, file_failed("ERROR: Failed to handle fs_proto"), no_ramdisk},
+      {{S::open_volume, 1}, true, 0, file_failed("ERROR: Failed to open volume"), no_ramdisk},
+      {{S::file_open, 1}, true, 0, file_failed("ERROR: Failed to open file: ramdisk.img"), no_ramdisk},
+      {{S::file_get_info, 1}, true, 0, file_failed("ERROR: Failed to get file info"), no_ramdisk},
+      {{S::allocate_pages, 2}, true, 0, file_failed("ERROR: Failed to allocate memory for files"), no_ramdisk},
+      {{S::file_read, 1}, true, 0, file_failed("ERROR: Failed to read file"), no_ramdisk},
+      {{S::file_close, 1}, true, 0, none, booted},
+      {{S::file_close, 2}, true, 0, none, booted},
+      // "Loaded initrd from command line option"; no measurement.
+      {{S::con_out_output_string, 5}, true, 0, none, booted},
+      {{S::con_out_output_string, 6}, true, 0, none, booted},
+      // Its record: the file's pages given back with it.
+      {{S::allocate_pool, 9}, true, 0, {initrd_failed(injected)}, no_ramdisk},
+      {{S::install_configuration_table, 4}, true, 0, {initrd_failed(injected)}, no_ramdisk},
+  };
+}
+
+std::vector<CallSite> sites_of(const std::vector<Service>& calls) {
   std::vector<CallSite> sites;
-  {
+  uint32_t counts[static_cast<size_t>(Service::count)] = {};
+  for (Service s : calls) sites.push_back({s, ++counts[static_cast<size_t>(s)]});
+  return sites;
+}
+
+// ---- the optional features in a successful boot ---------------------------------------
+
+// The sweep's firmware with memory up to 0xB0000000, so that the RAM disk's
+// pages can lie above its hard limit; with and without the early PCI DMA
+// stop.
+TEST_F(Entry, OptionalFeaturesLeaveTheirRecordsInOrder) {
+  const std::vector<uint8_t> dtb = small_device_tree();
+  for (bool pci_stop : {true, false}) {
+    SCOPED_TRACE(pci_stop ? "efi=disable_early_pci_dma" : "no PCI option");
+    reset_stub_state();
     TestFirmware fw;
-    arrange_sweep_firmware(fw, dtb);
+    const SweepFirmware parts = arrange_sweep_firmware(fw, dtb, true);
+    if (!pci_stop) fw.set_load_options(u"dtb=board.dtb video=efifb:800x600");
+    fw.set_memory_map({{EfiConventionalMemory, 0x80000000ull, 0x30000, EFI_MEMORY_WB},
+                       {EfiRuntimeServicesData, 0xB0000000ull, 16, EFI_MEMORY_WB | EFI_MEMORY_RUNTIME}});
     const EntryRun run = run_entry(fw);
     ASSERT_TRUE(run.entered);
-    ASSERT_TRUE(problems(fw).empty());
-    ASSERT_EQ(holdings(fw, sweep_line), sorted(booted));
-    uint32_t counts[static_cast<size_t>(Service::count)] = {};
-    for (Service s : fw.call_log) sites.push_back({s, ++counts[static_cast<size_t>(s)]});
-  }
+    EXPECT_EQ(fw.console_messages(), std::string(booting) +
+                                         "EFI stub: Entering in SVC mode with MMU enabled\n"
+                                         "EFI stub: Loaded initrd from TAVIK_EFI_INITRD_MEDIA_GUID device path\n"
+                                         "EFI stub: Measured initrd data into PCR 9\n"
+                                         "EFI stub: Using DTB from command line\n"
+                                         "EFI stub: Exiting boot services...\n");
 
-  // The table names every call site of the boot, in order.
-  const std::vector<SweepExpectation> table = sweep_expectations();
-  std::vector<CallSite> table_sites;
-  for (const SweepExpectation& e : table) table_sites.push_back(e.site);
-  ASSERT_EQ(table_sites.size(), sites.size());
-  for (size_t i = 0; i < sites.size(); ++i) {
-    ASSERT_EQ(describe(table_sites[i]), describe(sites[i])) << "call " << i;
-  }
+    // The firmware's final-events table, then the records in the order of
+    // the steps, the final memory map last.
+    const std::vector<EFI_CONFIGURATION_TABLE> tables = fw.configuration_tables();
+    const EFI_GUID order[] = {EFI_TCG2_FINAL_EVENTS_TABLE_GUID, cpu_state_table_guid,   screen_record_table_guid,
+                              event_log_table_guid,             TAVIK_EFI_INITRD_MEDIA_GUID, random_seed_table_guid,
+                              memreserve_table_guid,            boot_memory_map_table_guid};
+    ASSERT_EQ(tables.size(), std::size(order));
+    for (size_t i = 0; i < tables.size(); ++i) EXPECT_TRUE(tables[i].VendorGuid == order[i]) << "table " << i;
 
+    // The screen record describes the mode that "video=" asked for.
+    const auto* screen_table = static_cast<const screen_record*>(tables[2].VendorTable);
+    EXPECT_EQ(parts.gop->mode.Mode, requested_mode);
+    EXPECT_EQ(screen_table->width, 800);
+    EXPECT_EQ(screen_table->height, 600);
+    EXPECT_EQ(screen_table->line_length, 3200);
+    EXPECT_EQ(screen_table->flags, screen_flag_filled);
+
+    // The event log: the whole crypto-agile log, and the one event of the
+    // final-events table (12 bytes of header, a SHA-256 digest with its id,
+    // the size word and 8 bytes of data).
+    const auto* log_record = static_cast<const event_log_record*>(tables[3].VendorTable);
+    EXPECT_EQ(log_record->version, 2);
+    EXPECT_EQ(log_record->log_size, sha256_log().bytes.size());
+    EXPECT_EQ(log_record->final_events_bytes, 12u + 2 + 32 + 4 + 8);
+    EXPECT_EQ(memcmp(log_record->log, sha256_log().bytes.data(), log_record->log_size), 0);
+
+    // The RAM disk lies in the highest pages below its hard limit: the
+    // kernel's 4 MiB boundary plus 512 MiB. It was measured where it lies.
+    const auto* initrd_table = static_cast<const initrd_record*>(tables[4].VendorTable);
+    const uint32_t hard_limit = (run.handoff.kernel_address & 0xFFC00000u) + 0x20000000u;
+    EXPECT_EQ(initrd_table->base, hard_limit - 0x2000);
+    EXPECT_EQ(initrd_table->size, device_ramdisk_size);
+    const auto* disk = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(initrd_table->base));
+    EXPECT_EQ(std::vector<uint8_t>(disk, disk + device_ramdisk_size), fw.load_file2_contents);
+    ASSERT_EQ(fw.measurements.size(), 2u);
+    EXPECT_EQ(fw.measurements[1].data_address, initrd_table->base);
+    EXPECT_EQ(fw.measurements[1].data_length, device_ramdisk_size);
+    EXPECT_EQ(fw.measurements[1].event.size(), 39u);
+
+    // 32 bytes of the RNG protocol.
+    const auto* seed_table = static_cast<const random_seed_record*>(tables[5].VendorTable);
+    ASSERT_EQ(seed_table->seed_size, 32u);
+    for (uint32_t i = 0; i < 32; ++i) EXPECT_EQ(seed_table->seed[i], i + 1);
+
+    // With the option the bridge stops mastering and the device behind it
+    // loses its driver before the final memory map is read; without it no
+    // PCI function is touched.
+    if (pci_stop) {
+      EXPECT_EQ(parts.bridge->config_word(4), 0x0003);
+      EXPECT_FALSE(parts.device->connected);
+      const auto write = std::find(fw.call_log.begin(), fw.call_log.end(), Service::pci_io_config_write);
+      const auto exit = std::find(fw.call_log.begin(), fw.call_log.end(), Service::exit_boot_services);
+      ASSERT_NE(write, fw.call_log.end());
+      // The final snapshot's size query and read come after the write.
+      EXPECT_EQ(std::count(write, exit, Service::get_memory_map), 2);
+    } else {
+      EXPECT_EQ(parts.bridge->config_word(4), 0x0007);
+      EXPECT_TRUE(parts.device->connected);
+      EXPECT_TRUE(fw.pci_config_accesses.empty());
+      EXPECT_EQ(fw.calls(Service::pci_io_get_location), 0u);
+    }
+  }
+}
+
+// Fails each row's call in a run of its own on the sweep's firmware.
+void sweep(const std::vector<SweepExpectation>& table, const std::vector<uint8_t>& dtb, bool ramdisk_device) {
   for (const SweepExpectation& e : table) {
     SCOPED_TRACE(describe(e.site));
     reset_stub_state();
     TestFirmware fw;
-    arrange_sweep_firmware(fw, dtb);
+    const SweepFirmware parts = arrange_sweep_firmware(fw, dtb, ramdisk_device);
     fw.fail_call(e.site.service, e.site.occurrence, injected);
     const EntryRun run = run_entry(fw);
     EXPECT_EQ(run.entered, e.entered);
@@ -651,6 +1010,7 @@ TEST_F(Entry, EveryFirmwareCallOfABootFailingInTurn) {
     }
     EXPECT_EQ(problems(fw), e.problems);
     EXPECT_EQ(holdings(fw, sweep_line), sorted(e.held));
+    EXPECT_EQ(undone(parts), e.left_undone);
     expect_tables_live(fw);
     if (e.entered) {
       // The kernel 0x8000 above a 2 MiB boundary, its reserve (from 0x3000
@@ -659,7 +1019,68 @@ TEST_F(Entry, EveryFirmwareCallOfABootFailingInTurn) {
       EXPECT_TRUE(held_pages_cover(fw, run.handoff.kernel_address - kernel_in_reserve, reserve_pages << 12));
     }
   }
+}
+
+// The calls of a successful boot on the sweep's firmware.
+std::vector<Service> successful_boot_calls(const std::vector<uint8_t>& dtb, bool ramdisk_device) {
+  TestFirmware fw;
+  const SweepFirmware parts = arrange_sweep_firmware(fw, dtb, ramdisk_device);
+  const EntryRun run = run_entry(fw);
+  EXPECT_TRUE(run.entered);
+  EXPECT_TRUE(problems(fw).empty());
+  EXPECT_EQ(holdings(fw, sweep_line), sorted(booted));
+  EXPECT_EQ(undone(parts), 0u);
+  return fw.call_log;
+}
+
+TEST_F(Entry, EveryFirmwareCallOfABootFailingInTurn) {
+  const std::vector<uint8_t> dtb = small_device_tree();
+  const std::vector<CallSite> sites = sites_of(successful_boot_calls(dtb, true));
+  ASSERT_FALSE(HasFailure());
+
+  // The table names every call site of the boot, in order.
+  const std::vector<SweepExpectation> table = sweep_expectations();
+  ASSERT_EQ(table.size(), sites.size());
+  for (size_t i = 0; i < sites.size(); ++i) {
+    ASSERT_EQ(describe(table[i].site), describe(sites[i])) << "call " << i;
+  }
+  sweep(table, dtb, true);
   std::printf("[ sweep    ] %zu call sites failed in turn\n", table.size());
+}
+
+TEST_F(Entry, EveryFirmwareCallOfTheRamDiskFromAFileFailingInTurn) {
+  const std::vector<uint8_t> dtb = small_device_tree();
+  const std::vector<CallSite> sites = sites_of(successful_boot_calls(dtb, false));
+  ASSERT_FALSE(HasFailure());
+
+  // The table's call sites follow each other in the boot, and the rest of
+  // the boot makes the calls that the first sweep makes around the device's
+  // step (from its device lookup to its record's installation).
+  const std::vector<SweepExpectation> table = file_route_expectations();
+  std::vector<std::string> names;
+  for (const CallSite& site : sites) names.push_back(describe(site));
+  const auto first = std::find(names.begin(), names.end(), describe(table.front().site));
+  ASSERT_NE(first, names.end());
+  ASSERT_GE(static_cast<size_t>(names.end() - first), table.size());
+  for (size_t i = 0; i < table.size(); ++i) {
+    ASSERT_EQ(describe(table[i].site), first[i]) << "row " << i;
+  }
+  const std::vector<SweepExpectation> device_table = sweep_expectations();
+  std::vector<Service> outside;
+  for (auto it = names.begin(); it != names.end(); ++it) {
+    if (it < first || it >= first + table.size()) outside.push_back(sites[it - names.begin()].service);
+  }
+  std::vector<Service> device_outside;
+  bool in_step = false;
+  for (const SweepExpectation& e : device_table) {
+    if (e.site.service == Service::locate_device_path) in_step = true;
+    if (!in_step) device_outside.push_back(e.site.service);
+    if (in_step && e.site.service == Service::install_configuration_table && e.site.occurrence == 4) in_step = false;
+  }
+  EXPECT_EQ(outside, device_outside);
+
+  sweep(table, dtb, false);
+  std::printf("[ sweep    ] %zu call sites of the file route failed in turn\n", table.size());
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // through semihosting, then an exit whose status says whether its own bytes
 // arrived intact (0) or not (1). After a UEFI start (r1 = 0xffffffff and a
 // device tree naming the UEFI system table) it adds what the tree, the
-// system table and its configuration tables hold.
+// system table and its configuration tables hold, and the command register
+// of each PCI-to-PCI bridge on bus 0 of the tree's PCIe host bridge.
 //
 // Runs with the MMU and caches as the image left them (off), on its own
 // stack, at whatever address it was unpacked to: no pointer is stored in
@@ -96,6 +97,12 @@ bool same_text(const char* a, const char* b) {
   return *a == *b;
 }
 
+// Node names that begin with prefix.
+bool starts_with(const char* name, const char* prefix) {
+  while (*prefix && *name == *prefix) ++name, ++prefix;
+  return *prefix == 0;
+}
+
 // Node names "memory" and "memory@...".
 bool is_memory_node(const char* name) {
   const char* m = "memory";
@@ -137,6 +144,10 @@ struct tree_facts {
   bool chosen_found[chosen_count];
   uint64_t chosen_value[chosen_count];  // only when the length is the expected one
   bool chosen_length_ok[chosen_count];
+  // The first "reg" entry of a root node named "pcie@...": the PCIe host
+  // bridge's configuration space (ECAM).
+  bool ecam_found;
+  uint64_t ecam_base, ecam_size;
 };
 
 tree_facts tree;  // zero-initialised data, cleared at the entry
@@ -207,6 +218,12 @@ void report_device_tree(const uint8_t* blob) {
           tree.chosen_length_ok[i] = length == chosen_lengths[i];
           if (tree.chosen_length_ok[i]) tree.chosen_value[i] = length == 8 ? be64(value) : be32(value);
         }
+      } else if (depth == 2 && starts_with(node, "pcie@") && same_text(name, "reg") && !tree.ecam_found &&
+                 address_cells >= 1 && address_cells <= 2 && size_cells >= 1 && size_cells <= 2 &&
+                 length >= 4 * (address_cells + size_cells)) {
+        tree.ecam_found = true;
+        tree.ecam_base = cells_value(value, address_cells);
+        tree.ecam_size = cells_value(value + 4 * address_cells, size_cells);
       } else if (depth == 2 && is_memory_node(node) && same_text(name, "reg") &&
                  address_cells >= 1 && address_cells <= 2 && size_cells >= 1 && size_cells <= 2) {
         const uint32_t entry_size = 4 * (address_cells + size_cells);
@@ -349,6 +366,274 @@ void report_cpu_state(uint64_t table) {
   put_line("uefi_cpu_exit_control", le32(at(table) + 12));
 }
 
+// ---- the optional records ----------------------------------------------------
+
+// CRC-32 (the reflected polynomial 0xedb88320, as zlib's crc32), a bit at a
+// time: small, and fast enough for the few KiB of a test's RAM disk.
+uint32_t crc32_of(const uint8_t* bytes, uint32_t size) {
+  uint32_t crc = 0xffffffff;
+  for (uint32_t i = 0; i < size; ++i) {
+    crc ^= bytes[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320 & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+// The initial RAM disk's record: base and size, and the CRC-32 of the bytes
+// it names.
+void report_initrd(uint64_t table) {
+  put_line("uefi_initrd", uint32_t(table));
+  if (!in_ram(table, 8)) {
+    put("uefi_error=initrd record outside RAM\n");
+    return;
+  }
+  const uint32_t base = le32(at(table)), size = le32(at(table) + 4);
+  put_line("uefi_initrd_base", base);
+  put_line("uefi_initrd_size", size);
+  if (!in_ram(base, size)) {
+    put("uefi_error=initrd outside RAM\n");
+    return;
+  }
+  put_line("uefi_initrd_crc", crc32_of(at(base), size));
+}
+
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+
+// The memory-map descriptor that holds address, as "TYPE START PAGES".
+void put_region_of(const char* key, const memory_map& map, uint64_t address) {
+  for (uint32_t off = 0; off + map.descriptor_size <= map.size; off += map.descriptor_size) {
+    const uint8_t* d = at(map.start + off);
+    const uint64_t start = le64(d + 8), bytes = le64(d + 24) << 12;
+    if (address < start || address - start >= bytes) continue;
+    put(key);
+    put("=");
+    put_hex(le32(d));
+    put(" ");
+    put_hex64(start);
+    put(" ");
+    put_hex64(le64(d + 24));
+    put("\n");
+    return;
+  }
+  put(key);
+  put("=none\n");
+}
+
+// The screen record: every field, and the memory-map region that holds the
+// frame buffer.
+void report_screen(uint64_t table, const memory_map& map) {
+  put_line("uefi_screen", uint32_t(table));
+  if (!in_ram(table, 64)) {
+    put("uefi_error=screen record outside RAM\n");
+    return;
+  }
+  const uint8_t* r = at(table);
+  put_line("uefi_screen_type", r[0x0f]);
+  put_line("uefi_screen_width", le16(r + 0x12));
+  put_line("uefi_screen_height", le16(r + 0x14));
+  put_line("uefi_screen_depth", le16(r + 0x16));
+  put_line("uefi_screen_base", le32(r + 0x18));
+  put_line("uefi_screen_size", le32(r + 0x1c));
+  put_line("uefi_screen_line_length", le16(r + 0x24));
+  put_line("uefi_screen_red", uint32_t(r[0x26]) << 8 | r[0x27]);  // size, position
+  put_line("uefi_screen_green", uint32_t(r[0x28]) << 8 | r[0x29]);
+  put_line("uefi_screen_blue", uint32_t(r[0x2a]) << 8 | r[0x2b]);
+  put_line("uefi_screen_reserved", uint32_t(r[0x2c]) << 8 | r[0x2d]);
+  put_line("uefi_screen_word_32", le16(r + 0x32));
+  put_line("uefi_screen_flags", le32(r + 0x36));
+  put_line("uefi_screen_base_high", le32(r + 0x3a));
+  // Every byte without a field of its own is 0.
+  static constexpr uint8_t fields[][2] = {{0x0f, 1},  {0x12, 14}, {0x24, 10}, {0x32, 2}, {0x36, 8}};
+  bool other_zero = true;
+  for (uint32_t i = 0; i < 64; ++i) {
+    bool in_field = false;
+    for (const auto& f : fields) in_field = in_field || (i >= f[0] && i < uint32_t(f[0] + f[1]));
+    if (!in_field && r[i] != 0) other_zero = false;
+  }
+  put_word("uefi_screen_other_bytes", other_zero ? "zero" : "not_zero");
+  put_region_of("uefi_screen_region", map, le32(r + 0x18));
+}
+
+// The random seed record: its size, and whether the seed has a byte that is
+// not 0.
+void report_seed(uint64_t table) {
+  put_line("uefi_seed", uint32_t(table));
+  if (!in_ram(table, 4) || !in_ram(table + 4, le32(at(table)))) {
+    put("uefi_error=random seed record outside RAM\n");
+    return;
+  }
+  const uint32_t size = le32(at(table));
+  put_line("uefi_seed_size", size);
+  bool zero = true;
+  for (uint32_t i = 0; i < size; ++i) zero = zero && at(table)[4 + i] == 0;
+  put_word("uefi_seed_bytes", zero ? "zero" : "not_zero");
+}
+
+// Crypto-agile events (TCG_PCR_EVENT2): the digest sizes come from the
+// Spec ID event that opens the log (TCG_PCR_EVENT layout, its algorithm
+// list at offset 60).
+constexpr int max_algorithms = 8;
+constexpr uint32_t ev_no_action = 3, ev_event_tag = 6;
+
+struct spec_id {
+  bool ok;
+  uint32_t count;
+  uint16_t id[max_algorithms], size[max_algorithms];
+};
+
+spec_id read_spec_id(const uint8_t* log, uint32_t length) {
+  spec_id spec;  // the lists are read only up to count
+  spec.ok = false;
+  spec.count = 0;
+  static constexpr char signature[16] = "Spec ID Event03";
+  if (length < 60 || le32(log) != 0 || le32(log + 4) != ev_no_action) return spec;
+  for (int i = 0; i < 16; ++i)
+    if (log[32 + i] != uint8_t(signature[i])) return spec;
+  spec.count = le32(log + 56);
+  if (spec.count == 0 || spec.count > max_algorithms || 60 + 4 * spec.count > length) return spec;
+  for (uint32_t i = 0; i < spec.count; ++i) {
+    spec.id[i] = le16(log + 60 + 4 * i);
+    spec.size[i] = le16(log + 62 + 4 * i);
+  }
+  spec.ok = true;
+  return spec;
+}
+
+constexpr uint16_t tpm_alg_sha256 = 0x000b;
+
+// The size of the event at e with room bytes left, or 0 when it does not
+// parse or does not fit; *data is where its event data begin, *sha256
+// where its SHA-256 digest is (0: it has none).
+uint32_t agile_event_size(const spec_id& spec, const uint8_t* e, uint32_t room, uint32_t* data,
+                          uint32_t* sha256) {
+  *sha256 = 0;
+  if (room < 12) return 0;
+  const uint32_t digests = le32(e + 8);
+  if (digests > max_algorithms) return 0;
+  uint32_t offset = 12;
+  for (uint32_t d = 0; d < digests; ++d) {
+    if (offset + 2 > room) return 0;
+    const uint16_t id = le16(e + offset);
+    uint32_t size = 0xffffffff;
+    for (uint32_t i = 0; i < spec.count; ++i)
+      if (spec.id[i] == id) size = spec.size[i];
+    if (size == 0xffffffff) return 0;
+    if (id == tpm_alg_sha256 && size == 32) *sha256 = offset + 2;
+    offset += 2 + size;
+  }
+  if (offset + 4 > room) return 0;
+  const uint32_t data_size = le32(e + offset);
+  if (data_size > room - offset - 4) return 0;
+  *data = offset + 4;
+  return offset + 4 + data_size;
+}
+
+// Walks up to count events in bytes bytes; prints every EV_EVENT_TAG event
+// as "KEY_tag=TAG PCR SHA256" (the tag is the first word of its data, and
+// SHA256 the first 8 bytes of its SHA-256 digest, "none" without one), then
+// the number of events walked as KEY_count.
+void report_agile_events(const char* key, const spec_id& spec, const uint8_t* events, uint32_t bytes,
+                         uint32_t count) {
+  uint32_t walked = 0, offset = 0;
+  while (walked < count && offset < bytes) {
+    const uint8_t* e = events + offset;
+    uint32_t data = 0, sha256 = 0;
+    const uint32_t size = agile_event_size(spec, e, bytes - offset, &data, &sha256);
+    if (size == 0) break;
+    if (le32(e + 4) == ev_event_tag) {
+      put(key);
+      put("_tag=");
+      put_hex(size - data >= 4 ? le32(e + data) : 0);
+      put(" ");
+      put_hex(le32(e));
+      if (sha256 == 0) {
+        put(" none\n");
+      } else {
+        char digits[18];
+        digits[0] = ' ';
+        for (int i = 0; i < 8; ++i) {
+          digits[1 + 2 * i] = "0123456789abcdef"[e[sha256 + i] >> 4];
+          digits[2 + 2 * i] = "0123456789abcdef"[e[sha256 + i] & 0xf];
+        }
+        digits[17] = 0;
+        put(digits);
+        put("\n");
+      }
+    }
+    offset += size;
+    ++walked;
+  }
+  put(key);
+  put("_count=");
+  put_hex(walked);
+  put("\n");
+}
+
+// The event log record: its header, the events of the copied log (after the
+// Spec ID event), and those of the firmware's final-events table.
+void report_event_log(uint64_t table, uint64_t final_events) {
+  put_line("uefi_event_log", uint32_t(table));
+  if (!in_ram(table, 9) || !in_ram(table + 9, le32(at(table)))) {
+    put("uefi_error=event log record outside RAM\n");
+    return;
+  }
+  const uint8_t* r = at(table);
+  const uint32_t size = le32(r);
+  put_line("uefi_event_log_size", size);
+  put_line("uefi_event_log_final_bytes", le32(r + 4));
+  put_line("uefi_event_log_version", r[8]);
+  if (r[8] != 2) return;
+  const spec_id spec = read_spec_id(r + 9, size);
+  put_word("uefi_event_log_spec_id", spec.ok ? "ok" : "bad");
+  if (!spec.ok) return;
+  const uint32_t first = 32 + le32(r + 9 + 28);
+  if (first > size) return;
+  report_agile_events("uefi_event_log", spec, r + 9 + first, size - first, 0xffffffff);
+
+  // The final-events table: u64 version, u64 number of events, the events.
+  if (final_events == 0) {
+    put("uefi_final_events=none\n");
+    return;
+  }
+  put_line("uefi_final_events", uint32_t(final_events));
+  constexpr uint32_t final_room = 0x10000;  // more than a test's events take
+  if (!in_ram(final_events, 16 + final_room)) {
+    put("uefi_error=final-events table outside RAM\n");
+    return;
+  }
+  const uint8_t* f = at(final_events);
+  put_line("uefi_final_events_number", le32(f + 8));
+  report_agile_events("uefi_final_events", spec, f + 16, final_room, le32(f + 8));
+}
+
+// ---- PCI ---------------------------------------------------------------------
+
+// Bus 0 of the host bridge's ECAM window: every PCI-to-PCI bridge (class
+// 0x0604) at function 0, as "pci_bridge=DEVICE COMMAND", the command
+// register read from configuration space.
+void report_pci() {
+  if (!tree.ecam_found) {
+    put("pci_ecam=none\n");
+    return;
+  }
+  put_line("pci_ecam", uint32_t(tree.ecam_base));
+  if (tree.ecam_base > 0xffffffff || tree.ecam_size < 0x100000 || tree.ecam_base + 0x100000 > 0x100000000) {
+    put("pci_ecam_usable=0\n");
+    return;
+  }
+  for (uint32_t device = 0; device < 32; ++device) {
+    const volatile uint32_t* config =
+        reinterpret_cast<const volatile uint32_t*>(uintptr_t(tree.ecam_base) + (device << 15));
+    if ((config[0] & 0xffff) == 0xffff) continue;  // no function 0 here
+    if (config[2] >> 16 != 0x0604) continue;
+    put("pci_bridge=");
+    put_hex(device);
+    put(" ");
+    put_hex(config[1] & 0xffff);
+    put("\n");
+  }
+}
+
 // The boot memory map's record: its fields, and whether the tree's
 // memory-map values name this record's descriptors.
 void report_boot_memory_map(uint64_t table) {
@@ -438,6 +723,7 @@ void report_uefi() {
     return;
   }
   uint64_t memreserve = 0, cpu_state = 0, boot_map = 0;
+  uint64_t initrd = 0, screen = 0, seed = 0, event_log = 0, final_events = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* entry = at(tables + i * config_entry_size);
     char guid[37];
@@ -452,10 +738,20 @@ void report_uefi() {
     if (!memreserve && same_text(guid, "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2")) memreserve = vendor;
     if (!cpu_state && same_text(guid, "ef79e4aa-3c3d-4989-b902-07a943e550d2")) cpu_state = vendor;
     if (!boot_map && same_text(guid, "800f683f-d08b-423a-a293-965c3c6fe2b4")) boot_map = vendor;
+    if (!initrd && same_text(guid, "5568e427-68fc-4f3d-ac74-ca555231cc68")) initrd = vendor;
+    if (!screen && same_text(guid, "e03fc20a-85dc-406e-b90e-4ab502371d95")) screen = vendor;
+    if (!seed && same_text(guid, "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b")) seed = vendor;
+    if (!event_log && same_text(guid, "b7799cb0-eca2-4943-9667-1fae07b747fa")) event_log = vendor;
+    if (!final_events && same_text(guid, "1e2ed096-30e2-4254-bd89-863bbef82325")) final_events = vendor;
   }
   if (memreserve) report_memreserve(memreserve); else put("uefi_memreserve=none\n");
   if (cpu_state) report_cpu_state(cpu_state); else put("uefi_cpu_state=none\n");
   if (boot_map) report_boot_memory_map(boot_map); else put("uefi_mmap_table=none\n");
+  if (initrd) report_initrd(initrd); else put("uefi_initrd=none\n");
+  if (screen) report_screen(screen, map); else put("uefi_screen=none\n");
+  if (seed) report_seed(seed); else put("uefi_seed=none\n");
+  if (event_log) report_event_log(event_log, final_events); else put("uefi_event_log=none\n");
+  report_pci();
 }
 
 }  // namespace
@@ -500,6 +796,9 @@ void report_entry_state(const entry_state* s) {
   if (s->has_timer) {
     put_line("cntvct_hi", s->cntvct_hi);
     put_line("cntvct_lo", s->cntvct_lo);
+    uint32_t frequency;
+    asm volatile("mrc p15, 0, %0, c14, c0, 0" : "=r"(frequency));  // CNTFRQ
+    put_line("cntfrq", frequency);
   }
 
   const size_t size = sample_kernel_end - sample_kernel_start;
