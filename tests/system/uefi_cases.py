@@ -1,7 +1,9 @@
 """System-test cases of UEFI starts: the image started as a UEFI application
 by EDK2 or U-Boot, and the sample kernel's report of what a UEFI start
 hands it (the hand-off tree's /chosen values, the system table and its
-configuration tables, the final memory map's runtime regions).
+configuration tables, the final memory map's runtime regions); device trees
+named by "dtb=", with Secure Boot off and on; the runtime-properties table
+of U-Boot and the HYP-mode hand-off.
 
 The report itself is checked first against tables laid out here and entered
 through head_entry_from_uefi by the test boot loader, so that a fault in the
@@ -13,12 +15,20 @@ import os
 import re
 import struct
 import subprocess
+import sys
+import tempfile
+import threading
+import time
 
 import qemu_run as q
 import uboot
-from cases import KERNEL_OFFSET, UEFI_IMAGE, UEFI_LOADER, UEFI_TREE, VIRT, VIRT_HYP, case
-from harness import VIRT_RAM
+from cases import (KERNEL_OFFSET, UEFI_IMAGE, UEFI_LOADER, UEFI_TREE, VIRT, VIRT_HYP, case,
+                   virt_model)
+from harness import VIRT_RAM, on_stop
 from qemu_run import Failure
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "secureboot"))
+import secure_boot  # noqa: E402
 
 MODE_SVC, MODE_HYP = 0x13, 0x1A
 MEMRESERVE_GUID = "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2"
@@ -279,11 +289,24 @@ UEFI_FIRMWARE = [
 ]
 
 UBOOT_IMAGE_AT = 0x41000000
-STUB_INFO = ["Booting Tavik Kernel...", "Using DTB from configuration table",
-             "Exiting boot services..."]
+RT_PROPERTIES_GUID = "eb66918a-7eef-402a-842e-931d21c38ae9"
+RT_SET_VIRTUAL_ADDRESS_MAP = 0x80
+VIRT_RAM_SIZE = 0x40000000  # -m 1024
 
 
-def firmware_boot(ctx, firmware, machine, options):
+def edk2_run(machine, image, options, initrd=None, firmware=("-bios", q.EDK2)):
+    """EDK2 starting image with -kernel: load options, and -initrd (served
+    as the file `initrd` of the image's volume, its name added to the load
+    options); firmware: -bios or the two flash drives."""
+    args = list(machine) + list(firmware) + ["-kernel", image, "-append", options]
+    if initrd:
+        args += ["-initrd", initrd]
+    return q.run_console(args, stop=q.EDK2_STOP)
+
+
+def firmware_boot(ctx, firmware, machine, options, files=()):
+    """The image under firmware; files: (name, path) put beside it on the
+    virtio disk ("uboot_disk")."""
     img = ctx.image()
     if firmware == "edk2":
         return q.edk2_boot(machine, img.path, options)
@@ -293,89 +316,166 @@ def firmware_boot(ctx, firmware, machine, options):
     os.makedirs(folder)
     with open(os.path.join(folder, "tavik.efi"), "wb") as f:
         f.write(img.data)
+    for name, path in files:
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(open(path, "rb").read())
     return uboot.bootefi_from_disk(machine, folder, "tavik.efi", UBOOT_IMAGE_AT, options)
 
 
-def expect_console_of_stub(r, options, mode, mmu_on):
+def expect_console_of_stub(r, options, mode, mmu_on, tree="configuration table", notes=(),
+                           errors=()):
     """The stub's messages end console lines (the firmware may have left
-    text of its own before them on the line)."""
+    text of its own before them on the line), in this order: the boot, the
+    mode, notes and errors (texts after "EFI stub: "), the tree's source,
+    the exit; other lines of the stub may come between them, but no error
+    besides errors."""
     words = options.split()
-    info = STUB_INFO[:1] + [f"Entering in {'HYP' if mode == MODE_HYP else 'SVC'} mode with MMU "
-                            f"{'en' if mmu_on else 'dis'}abled"] + STUB_INFO[1:]
     if "quiet" in words:  # errors only, and a good boot has none
         q.expect_console(r, absent=["EFI stub: "])
         return
-    q.expect_console(r, present=[re.escape("EFI stub: " + text) + "$" for text in info],
-                     absent=["EFI stub: ERROR"])
+    mode_line = (f"Entering in {'HYP' if mode == MODE_HYP else 'SVC'} mode with MMU "
+                 f"{'en' if mmu_on else 'dis'}abled")
+    texts = ["Booting Tavik Kernel...", mode_line] + list(notes) + list(errors) + \
+        [f"Using DTB from {tree}", "Exiting boot services..."]
+    lines, at, problems = r.console_lines, 0, []
+    for text in texts:
+        pattern = re.escape("EFI stub: " + text) + "$"
+        found = next((i for i in range(at, len(lines)) if re.search(pattern, lines[i])), None)
+        if found is None:
+            problems.append(f"no console line ending in {'EFI stub: ' + text!r}" +
+                            (" after the one before it" if at else ""))
+        else:
+            at = found + 1
+    problems += [f"console line {line!r}: an error" for line in lines if "EFI stub: ERROR" in line
+                 and not any(line.endswith("EFI stub: " + e) for e in errors)]
+    if problems:
+        raise Failure("; ".join(problems) + "\n--- console ---\n" + r.console)
     if "efi=debug" in words:
         q.expect_console(r, present=[re.escape("EFI stub: DEBUG: image addr == 0x")])
     else:
         q.expect_console(r, absent=["EFI stub: DEBUG"])
 
 
-def firmware_case(name, firmware, machine, options, mode, mmu_on):
+def expect_firmware_boot(r, firmware, options, mode, mmu_on, changed=None, physical=None,
+                         more=()):
     """The kernel is entered with r0 = 0, r1 = 0xffffffff and r2 = the
     hand-off tree, its MMU and data cache off, in SVC mode (HYP mode when
     the firmware runs the application in HYP mode), with the firmware's
     interrupt masks as the processor-state record saw them at the exit.
-    The tree's "bootargs" are the load options, the memory-map values name
-    the installed boot memory map, and the system table holds the stub's
-    records; the runtime regions have the virtual addresses of the stub's
-    plan (their physical ones with efi=novamap)."""
+    The tree's "bootargs" are the load options, /chosen holds the stub's
+    UEFI values, the memory-map values name the installed boot memory map,
+    and the system table holds the stub's records; the runtime regions have
+    the virtual addresses of the stub's plan, or their physical ones when
+    physical is true (by default: with efi=novamap). changed: report values
+    that differ from these; more: problems found by the caller."""
+    if physical is None:
+        physical = "efi=novamap" in options.split()
+    expected = {"sample_kernel": 1, "r0": 0, "r1": 0xFFFFFFFF, "mode": mode, "sctlr_m": 0,
+                "sctlr_c": 0, "checksum": "ok", "params": "dt", "dt_bootargs": options,
+                "dt_memreserve_count": 0, "uefi": 1, "uefi_system_table_signature": "ok",
+                "uefi_memreserve_record": "zero", "uefi_mmap_start_check": "ok",
+                "uefi_mmap_sizes_check": "ok"}
+    if mode == MODE_HYP:
+        expected |= {"hsctlr_m": 0, "hsctlr_c": 0}
+    q.expect_report(r, expected | (changed or {}))
+    report, problems = r.report, list(more)
+    if "uefi_error" in report:
+        problems.append(f"uefi_error={report['uefi_error']}")
+    problems += [f"no {key} in the tree" for key in ("dt_uefi_system_table", "dt_uefi_mmap_start",
+                                                      "dt_uefi_mmap_size", "dt_uefi_mmap_desc_size",
+                                                      "dt_uefi_mmap_desc_ver")
+                 if not isinstance(report.get(key), int)]
+    entry, tree = report.get("entry", 1), report.get("r2", 1)
+    if (entry - KERNEL_OFFSET) % 0x200000 or tree % 0x1000:
+        problems.append(f"kernel at {q.fmt(entry)} (expected 0x8000 above 2 MiB), tree at "
+                        f"{q.fmt(tree)} (expected a page)")
+
+    # The processor state: the firmware's mode and MMU at the entry and
+    # the exit; outside HYP mode the kernel keeps the exit's masks.
+    cpu = [report.get(f"uefi_cpu_{k}") for k in ("entry_cpsr", "entry_control", "exit_cpsr",
+                                                 "exit_control")]
+    if None in cpu:
+        problems.append(f"processor state record {cpu}")
+    else:
+        if cpu[0] & 0x1F != mode or cpu[2] & 0x1F != mode:
+            problems.append(f"modes in the record {cpu[0] & 0x1F:#x}, {cpu[2] & 0x1F:#x}, "
+                            f"expected {mode:#x}")
+        if cpu[1] & 1 != mmu_on or cpu[3] & 1 != mmu_on:
+            problems.append(f"MMU bits in the record {cpu[1] & 1}, {cpu[3] & 1}, expected {mmu_on}")
+        masks = report.get("cpsr", 0) & 0x1C0
+        if mode == MODE_SVC and masks != cpu[2] & 0x1C0:
+            problems.append(f"kernel masks {masks:#x}, the exit's {cpu[2] & 0x1C0:#x}")
+
+    tables = [guid for guid, _ in config_tables(r)]
+    for guid in (MEMRESERVE_GUID, CPU_STATE_GUID, BOOT_MEMORY_MAP_GUID):
+        if guid not in tables:
+            problems.append(f"no configuration table {guid}")
+
+    regions = runtime_regions(r)
+    want = [p for _, p, _, _ in regions] if physical else virtual_plan(
+        [(p, n) for _, p, _, n in regions])
+    if not regions or [v for _, _, v, _ in regions] != want:
+        problems.append(f"runtime regions (type, physical, virtual, pages) "
+                        f"{[tuple(map(hex, d)) for d in regions]}, expected the virtual "
+                        f"addresses {[hex(v) for v in want]}")
+    if firmware == "edk2" and not physical and \
+            report.get("uefi_config_pointer") == report.get("uefi_config_table"):
+        problems.append("EDK2 left the configuration-table pointer physical after "
+                        "SetVirtualAddressMap")
+    if problems:
+        raise Failure("; ".join(problems) + "\n--- output ---\n" + r.output +
+                      "\n--- console ---\n" + r.console)
+
+
+# The row of the hand-off's processor-state table that HSCTLR.M at the
+# stub's exit selects in HYP mode: the level that the hand-off's HVC is
+# taken from, and its offset in kernel_entry_hyp_vectors. With the HYP MMU
+# on the start path stays in HYP mode (the HVC comes from HYP mode, offset
+# 0x08); with it off the processor drops to SVC mode first (offset 0x14).
+HYP_HANDOFF_ROWS = {1: ("EL2", 0x08), 0: ("EL1", 0x14)}
+TRANSLATED = re.compile(r"0x([0-9a-f]+):\s+([0-9a-f]{8})\b")
+
+
+def hyp_handoff_problems(img, log, report):
+    """QEMU's log of exceptions and translated code (-d int,in_asm): the
+    last HVC before the kernel was taken from the level of the row that the
+    record's exit control word selects, and the code that ran next is the
+    row's entry of kernel_entry_hyp_vectors (the same word, at the same
+    offset in its page: the firmware loads the image page-aligned)."""
+    control = report.get("uefi_cpu_exit_control")
+    if control is None:
+        return ["no exit control word in the processor state record"]
+    source, offset = HYP_HANDOFF_ROWS[control & 1]
+    vector = img["kernel_entry_hyp_vectors"] + offset
+    word = struct.unpack_from("<I", img.data, vector)[0]
+    lines = open(log, errors="replace").read().split("\n")
+    calls = [i for i, line in enumerate(lines) if line.startswith("Taking exception 11 [Hypervisor Call]")]
+    if not calls:
+        return ["no HVC in QEMU's log"]
+    taken = lines[calls[-1] + 1].strip() if calls[-1] + 1 < len(lines) else ""
+    after = next((m for m in map(TRANSLATED.match, lines[calls[-1]:]) if m), None)
+    problems = []
+    if taken != f"...from {source} to EL2":
+        problems.append(f"the last HVC was taken {taken!r}, expected from {source} (HSCTLR.M "
+                        f"{control & 1} at the exit)")
+    if after is None or int(after.group(1), 16) & 0xFFF != vector & 0xFFF or \
+            int(after.group(2), 16) != word:
+        problems.append(f"the code after the last HVC: {after.group(0) if after else None!r}, "
+                        f"expected kernel_entry_hyp_vectors + {offset:#x} (page offset "
+                        f"{vector & 0xFFF:#x}, word {word:08x})")
+    return problems
+
+
+def firmware_case(name, firmware, machine, options, mode, mmu_on):
+    """See expect_firmware_boot; in HYP mode also the row of the hand-off
+    that the HYP MMU selects (hyp_handoff_problems)."""
     def run_firmware(ctx):
-        r = firmware_boot(ctx, firmware, machine, options)
-        novamap = "efi=novamap" in options.split()
-        expected = {"sample_kernel": 1, "r0": 0, "r1": 0xFFFFFFFF, "mode": mode, "sctlr_m": 0,
-                    "sctlr_c": 0, "checksum": "ok", "params": "dt", "dt_bootargs": options,
-                    "dt_memreserve_count": 0, "uefi": 1, "uefi_system_table_signature": "ok",
-                    "uefi_memreserve_record": "zero", "uefi_mmap_start_check": "ok",
-                    "uefi_mmap_sizes_check": "ok"}
-        if mode == MODE_HYP:
-            expected |= {"hsctlr_m": 0, "hsctlr_c": 0}
-        q.expect_report(r, expected)
-        report, problems = r.report, []
-        if "uefi_error" in report:
-            problems.append(f"uefi_error={report['uefi_error']}")
-        entry, tree = report.get("entry", 1), report.get("r2", 1)
-        if (entry - KERNEL_OFFSET) % 0x200000 or tree % 0x1000:
-            problems.append(f"kernel at {q.fmt(entry)} (expected 0x8000 above 2 MiB), tree at "
-                            f"{q.fmt(tree)} (expected a page)")
-
-        # The processor state: the firmware's mode and MMU at the entry and
-        # the exit; outside HYP mode the kernel keeps the exit's masks.
-        cpu = [report.get(f"uefi_cpu_{k}") for k in ("entry_cpsr", "entry_control", "exit_cpsr",
-                                                     "exit_control")]
-        if None in cpu:
-            problems.append(f"processor state record {cpu}")
-        else:
-            if cpu[0] & 0x1F != mode or cpu[2] & 0x1F != mode:
-                problems.append(f"modes in the record {cpu[0] & 0x1F:#x}, {cpu[2] & 0x1F:#x}, "
-                                f"expected {mode:#x}")
-            if cpu[1] & 1 != mmu_on or cpu[3] & 1 != mmu_on:
-                problems.append(f"MMU bits in the record {cpu[1] & 1}, {cpu[3] & 1}, expected {mmu_on}")
-            masks = report.get("cpsr", 0) & 0x1C0
-            if mode == MODE_SVC and masks != cpu[2] & 0x1C0:
-                problems.append(f"kernel masks {masks:#x}, the exit's {cpu[2] & 0x1C0:#x}")
-
-        tables = [guid for guid, _ in config_tables(r)]
-        for guid in (MEMRESERVE_GUID, CPU_STATE_GUID, BOOT_MEMORY_MAP_GUID):
-            if guid not in tables:
-                problems.append(f"no configuration table {guid}")
-
-        regions = runtime_regions(r)
-        want = [p for _, p, _, _ in regions] if novamap else virtual_plan(
-            [(p, n) for _, p, _, n in regions])
-        if not regions or [v for _, _, v, _ in regions] != want:
-            problems.append(f"runtime regions (type, physical, virtual, pages) "
-                            f"{[tuple(map(hex, d)) for d in regions]}, expected the virtual "
-                            f"addresses {[hex(v) for v in want]}")
-        if firmware == "edk2" and not novamap and \
-                report.get("uefi_config_pointer") == report.get("uefi_config_table"):
-            problems.append("EDK2 left the configuration-table pointer physical after "
-                            "SetVirtualAddressMap")
-        if problems:
-            raise Failure("; ".join(problems) + "\n--- output ---\n" + r.output +
-                          "\n--- console ---\n" + r.console)
+        log = ctx.file("qemu.log") if mode == MODE_HYP else None
+        extra = ["-d", "int,in_asm", "-D", log] if log else []
+        r = firmware_boot(ctx, firmware, list(machine) + extra, options)
+        more = hyp_handoff_problems(ctx.image(), log, r.report) if log and "report_end" in r.report \
+            else []
+        expect_firmware_boot(r, firmware, options, mode, mmu_on, more=more)
         expect_console_of_stub(r, options, mode, mmu_on)
     return run_firmware
 
@@ -383,3 +483,170 @@ def firmware_case(name, firmware, machine, options, mode, mmu_on):
 for _row in UEFI_FIRMWARE:
     case(f"uefi_{_row[0]}")(firmware_case(*_row))
 
+
+# ---- device trees named by "dtb=" ---------------------------------------------------
+
+DTB_MODEL = "tavik-dtb-option"
+DTB_FIRST_RAM = (VIRT_RAM, 0x20000000)
+DTB_RESERVATIONS = 3
+
+
+def reservation_count(blob):
+    """The entries of a device tree's reservation block."""
+    at, count = struct.unpack_from(">I", blob, 16)[0], 0
+    while struct.unpack_from(">QQ", blob, at + 16 * count) != (0, 0):
+        count += 1
+    return count
+
+
+def dtb_option_tree(path):
+    """A tree for "dtb=": a model of its own, the virt board's 1 GiB of RAM
+    as two memory ranges (QEMU's tree has one) and three memory
+    reservations."""
+    base, size = DTB_FIRST_RAM
+    reservations = "".join(f"/memreserve/ {base + 0x08000000 + i * 0x100000:#x} {0x1000 << i:#x};\n"
+                           for i in range(DTB_RESERVATIONS))
+    source = f"""/dts-v1/;
+{reservations}/ {{
+	#address-cells = <2>;
+	#size-cells = <2>;
+	model = "{DTB_MODEL}";
+	chosen {{ }};
+	memory@{base:x} {{
+		device_type = "memory";
+		reg = <0x0 {base:#x} 0x0 {size:#x}>, <0x0 {base + size:#x} 0x0 {VIRT_RAM_SIZE - size:#x}>;
+	}};
+}};
+"""
+    subprocess.run(["dtc", "-I", "dts", "-O", "dtb", "-o", path, "-"], input=source.encode(),
+                   check=True, capture_output=True)
+    if reservation_count(open(path, "rb").read()) != DTB_RESERVATIONS:
+        raise Failure(f"the tree for dtb= does not hold {DTB_RESERVATIONS} reservations")
+    return path
+
+
+# What the kernel reports of that tree: its model and first memory range,
+# and none of its reservations.
+FROM_DTB_FILE = {"dt_model": DTB_MODEL, "dt_memreserve_count": 0,
+                 "dt_memory_base": DTB_FIRST_RAM[0], "dt_memory_size": DTB_FIRST_RAM[1]}
+
+
+@case("uefi_edk2_dtb_option")
+def uefi_edk2_dtb_option(ctx):
+    """EDK2's -initrd file is the file `initrd` of the image's volume, so
+    "dtb=initrd" names it: the kernel gets that tree, without its
+    reservations, with the stub's /chosen values."""
+    options = "dtb=initrd tavik.sample=edk2-dtb"
+    r = edk2_run(VIRT, ctx.image().path, options, dtb_option_tree(ctx.file("tree.dtb")))
+    expect_firmware_boot(r, "edk2", options, MODE_SVC, 1,
+                         FROM_DTB_FILE | {"dt_bootargs": options + " initrd=initrd"})
+    expect_console_of_stub(r, options, MODE_SVC, 1, tree="command line")
+
+
+@case("uefi_uboot_virtio_dtb")
+def uefi_uboot_virtio_dtb(ctx):
+    """A "dtb=" file beside the image on U-Boot's virtio disk, the image
+    loaded from there so that its device has a file system."""
+    options = "dtb=tree.dtb tavik.sample=uboot-disk-dtb"
+    tree = dtb_option_tree(ctx.file("tree.dtb"))
+    r = firmware_boot(ctx, "uboot_disk", VIRT, options, files=[("tree.dtb", tree)])
+    expect_firmware_boot(r, "uboot_disk", options, MODE_SVC, 1, FROM_DTB_FILE)
+    expect_console_of_stub(r, options, MODE_SVC, 1, tree="command line")
+
+
+@case("uefi_edk2_secure_boot")
+def uefi_edk2_secure_boot(ctx):
+    """Secure Boot on (keys enrolled in a copy of EDK2's variable store, the
+    image signed with the db key): the stub says so, ignores "dtb=" with its
+    error message and hands on the firmware's tree (QEMU's virt tree)."""
+    img = ctx.image()
+    tree = dtb_option_tree(ctx.file("tree.dtb"))
+    try:
+        sb = secure_boot.prepare(ctx.file("secure-boot"), img.path)
+    except secure_boot.Failure as failure:
+        raise Failure(f"Secure Boot set-up: {failure}")
+    options = "dtb=initrd tavik.sample=edk2-secure-boot"
+    r = edk2_run(VIRT, sb.signed, options, tree, secure_boot.flash(sb.vars_copy("boot")))
+    expect_firmware_boot(r, "edk2", options, MODE_SVC, 1,
+                         {"dt_model": virt_model(), "dt_memory_base": VIRT_RAM,
+                          "dt_memory_size": VIRT_RAM_SIZE, "dt_bootargs": options + " initrd=initrd"})
+    expect_console_of_stub(r, options, MODE_SVC, 1, notes=["UEFI Secure Boot is enabled."],
+                           errors=["ERROR: Ignoring DTB from command line."])
+
+
+# ---- U-Boot's runtime-properties table ----------------------------------------------
+
+def console_run_watched(args, script, stop, breakpoints, timeout=q.RUN_TIMEOUT):
+    """q.run_console with QEMU started stopped under its gdb stub, and gdb
+    attached with breakpoints as in q.run_watched ("hit" and "value" lines);
+    the guest then runs to its end."""
+    with tempfile.TemporaryDirectory() as tmp:
+        sock, script_path = os.path.join(tmp, "gdb.sock"), os.path.join(tmp, "watch.gdb")
+        lines = ["set pagination off", "set confirm off", "set architecture arm",
+                 f"target remote {sock}"]
+        for name, addr, commands in breakpoints:
+            lines += on_stop(f"break *{addr:#x}",
+                             [f'printf "hit {name} %x %x %x\\n", $pc, *(unsigned int *)$pc, '
+                              '*(unsigned int *)($pc + 4)'] + list(commands))
+        with open(script_path, "w") as f:
+            f.write("\n".join(lines + ["continue", ""]))
+        gdb = {"output": ""}
+
+        def attach():
+            deadline = time.monotonic() + 10
+            while not os.path.exists(sock) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            try:
+                done = subprocess.run([q.GDB, "-q", "-nx", "-batch", "-x", script_path],
+                                      capture_output=True, text=True, errors="replace",
+                                      timeout=timeout)
+                gdb["output"] = done.stdout + done.stderr
+            except subprocess.TimeoutExpired:
+                gdb["output"] = "gdb did not end in time"
+        attached = threading.Thread(target=attach)
+        attached.start()
+        try:
+            r = q.run_console(list(args) + ["-S", "-gdb", f"unix:{sock},server=on,wait=off"],
+                              timeout, script, stop)
+        finally:
+            attached.join()
+    return q.Run(r.returncode, r.output, gdb["output"], r.console, r.stopped)
+
+
+@case("uefi_uboot_runtime_properties")
+def uefi_uboot_runtime_properties(ctx):
+    """U-Boot's runtime-properties table decides whether the stub calls
+    SetVirtualAddressMap: with bit 0x80 of RuntimeServicesSupported set the
+    runtime regions get the virtual addresses of the stub's plan, without it
+    they keep their physical ones. A first run gives the table's address and
+    the kernel's; a second one with the same inputs reads the table's words
+    through the gdb stub when the kernel is entered."""
+    img = ctx.image()
+    options = "tavik.sample=uboot-runtime-properties"
+    first = uboot.bootefi(VIRT, img.path, UBOOT_IMAGE_AT, options)
+    address = next((a for g, a in config_tables(first) if g == RT_PROPERTIES_GUID), None)
+    entry = first.report.get("entry")
+    if address is None or entry is None:
+        raise Failure(f"no runtime-properties table or no kernel entry in the report\n{first.output}")
+    read = ['printf "value rt_words %08x%08x\\n", *(unsigned int *)' + f"{address + 4:#x}" +
+            ", *(unsigned int *)" + f"{address:#x}"]
+    commands = [uboot.set_bootargs(options),
+                f"bootefi {UBOOT_IMAGE_AT:#x}:{len(img.data):#x} ${{fdtcontroladdr}}"]
+    second = console_run_watched(
+        list(VIRT) + ["-bios", uboot.UBOOT] + q.place(img.path, UBOOT_IMAGE_AT),
+        [(uboot.AUTOBOOT, "\n")] + [(uboot.PROMPT, c + "\n") for c in commands], uboot.STOP,
+        [("kernel", entry, read)])
+    kernel = struct.unpack_from("<2I", open(os.path.join(ctx.arm_dir, "sample_kernel.bin"), "rb").read())
+    words = [h[4].get("rt_words") for h in second.hits if h[1:4] == (entry,) + kernel]
+    if len(words) != 1 or words[0] is None:
+        raise Failure(f"the kernel's entry was not seen once: {second.hits}\n{second.gdb_output}")
+    if config_tables(second) != config_tables(first) or runtime_regions(second) != runtime_regions(first):
+        raise Failure("the two runs differ in their configuration tables or runtime regions\n"
+                      f"--- first ---\n{first.output}\n--- second ---\n{second.output}")
+    version, length, supported = words[0] & 0xFFFF, (words[0] >> 16) & 0xFFFF, words[0] >> 32
+    if version != 1 or length != 8:
+        raise Failure(f"the words at {address:#x} are not a runtime-properties table (version "
+                      f"{version}, length {length})")
+    expect_firmware_boot(first, "uboot", options, MODE_SVC, 1,
+                         physical=not supported & 0x3FFF & RT_SET_VIRTUAL_ADDRESS_MAP)
+    expect_console_of_stub(first, options, MODE_SVC, 1)
