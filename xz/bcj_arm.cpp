@@ -32,16 +32,42 @@ uint32_t bcj_select_filter(bcj_decoder* state, uint8_t filter_id) {
   return 0;
 }
 
+namespace {
+
+// The BL with condition AL at the given offset of the Block: its field turns
+// from the target's offset divided by 4 back into words from the
+// instruction's offset + 8.
+inline __attribute__((always_inline)) void bcj_arm_branch(uint8_t* word, uint32_t offset) {
+  const uint32_t field = word[0] | (static_cast<uint32_t>(word[1]) << 8) |
+                         (static_cast<uint32_t>(word[2]) << 16);
+  const uint32_t v = (field << 2) - (offset + 8);
+  word[0] = static_cast<uint8_t>(v >> 2);
+  word[1] = static_cast<uint8_t>(v >> 10);
+  word[2] = static_cast<uint8_t>(v >> 18);
+}
+
+}  // namespace
+
 uint32_t bcj_arm_convert(bcj_decoder* state, uint8_t* bytes, uint32_t size) {
   const uint32_t n = size & ~3u;
-  for (uint32_t i = 0; i < n; i += 4) {
-    if (bytes[i + 3] == 0xEB) {
-      const uint32_t field = bytes[i] | (static_cast<uint32_t>(bytes[i + 1]) << 8) |
-                             (static_cast<uint32_t>(bytes[i + 2]) << 16);
-      const uint32_t v = (field << 2) - (state->position + i + 8);
-      bytes[i] = static_cast<uint8_t>(v >> 2);
-      bytes[i + 1] = static_cast<uint8_t>(v >> 10);
-      bytes[i + 2] = static_cast<uint8_t>(v >> 18);
+  // Most words are not BL instructions: the scan looks at each word's top
+  // byte, two words a round, and works out a word's offset only for a BL.
+  const uint32_t position = state->position;
+  uint8_t* p = bytes;
+  uint8_t* const stop = bytes + n;
+  if ((n & 4) != 0) {
+    if (p[3] == 0xEB) {
+      bcj_arm_branch(p, position);
+    }
+    p += 4;
+  }
+  while (p != stop) {
+    p += 8;
+    if (p[-5] == 0xEB) {
+      bcj_arm_branch(p - 8, position + static_cast<uint32_t>(p - bytes) - 8);
+    }
+    if (p[-1] == 0xEB) {
+      bcj_arm_branch(p - 4, position + static_cast<uint32_t>(p - bytes) - 4);
     }
   }
   return n;

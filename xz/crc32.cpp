@@ -19,10 +19,34 @@ void crc32_build_table() {
 
 // Continues a CRC over count more bytes; a new CRC starts from 0, and
 // continuing the result of one piece over the next gives the CRC of both.
+//
+// Still one lookup per byte, but the bytes are taken four at a time where
+// they are aligned: the CRC is reflected, so XOR-ing a little-endian word
+// into it puts each byte in the place where its own step would XOR it in,
+// and the four steps then only look up the low byte and shift.
 uint32_t crc32_update(const uint8_t* bytes, uint32_t count, uint32_t previous) {
+  const uint32_t* const table = crc32_lookup;
   uint32_t c = ~previous;
-  for (uint32_t i = 0; i < count; ++i) {
-    c = crc32_lookup[(c ^ bytes[i]) & 0xFF] ^ (c >> 8);
+  while (count != 0 && (reinterpret_cast<uintptr_t>(bytes) & 3) != 0) {
+    c = table[(c ^ *bytes++) & 0xFF] ^ (c >> 8);
+    --count;
+  }
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  const uint8_t* const words_end = bytes + (count & ~3u);
+  count &= 3;
+  while (bytes != words_end) {
+    uint32_t word;
+    __builtin_memcpy(&word, __builtin_assume_aligned(bytes, 4), 4);
+    bytes += 4;
+    c ^= word;
+    c = table[c & 0xFF] ^ (c >> 8);
+    c = table[c & 0xFF] ^ (c >> 8);
+    c = table[c & 0xFF] ^ (c >> 8);
+    c = table[c & 0xFF] ^ (c >> 8);
+  }
+#endif
+  for (; count != 0; --count) {
+    c = table[(c ^ *bytes++) & 0xFF] ^ (c >> 8);
   }
   return ~c;
 }
