@@ -455,7 +455,8 @@ def uefi_entry_case(name, machine, ram, midr, extra, mmu_on, state):
     entry cleans its own code's span, then the whole tree, and leaves the
     caches to the start path (MMU off) or keeps the firmware's map (MMU
     on). FIQs are unmasked at the entry: SVC mode keeps that mask to the
-    kernel, leaving HYP mode masks it. In HYP mode HSCTLR.CP15BEN is set
+    kernel, HYP mode on the firmware's map to the unpacking, leaving HYP
+    mode masks it. In HYP mode HSCTLR.CP15BEN is set
     before the first cache operation; with the HYP MMU on, HSCTLR.TE is
     clear and HVBAR the kernel entry vectors at fixup_point, and the
     kernel is entered through the HVC taken in HYP mode."""
@@ -534,6 +535,8 @@ def uefi_entry_case(name, machine, ram, midr, extra, mmu_on, state):
             problems.append(f"CPSR at unpack_payload {cpsr:#x}, expected SVC with A, I and F set")
         if not hyp and (cpsr & 0x1F != 0x13 or cpsr & 0x40):
             problems.append(f"CPSR at unpack_payload {cpsr:#x}, expected SVC with FIQs unmasked")
+        if state == "hyp_mmu_on" and cpsr & 0x40:
+            problems.append(f"CPSR at unpack_payload {cpsr:#x}, expected HYP with FIQs unmasked")
         if hyp:
             entry_hsctlr, first_clean = at.get("entry", {}).get("hsctlr"), at.get("clean", {})
             if entry_hsctlr is None or entry_hsctlr & 0x20 or not first_clean.get("hsctlr", 0) & 0x20:

@@ -622,8 +622,34 @@ struct FailureCase {
   const char* command_line;
   EFI_STATUS status;
   std::string console;
-  std::vector<Service> releases;  // FreePages and FreePool calls in order
-  bool snapshot_left;             // the snapshot stays allocated and installed
+  std::vector<std::string> releases;  // as ReleaseLog names them, in order
+  bool snapshot_left;                 // the snapshot stays allocated and installed
+};
+
+// The FreePages and FreePool calls of a run in order: "tree" for the
+// hand-off tree's pages, "pages" for other pages (a "dtb=" file's), "pool".
+struct ReleaseLog {
+  static inline std::vector<std::string> names;
+  static inline EFI_STATUS(EFIAPI* free_pages)(EFI_PHYSICAL_ADDRESS, UINTN) = nullptr;
+  static inline EFI_STATUS(EFIAPI* free_pool)(VOID*) = nullptr;
+
+  static EFI_STATUS EFIAPI pages(EFI_PHYSICAL_ADDRESS memory, UINTN count) {
+    names.push_back(count == tree_pages ? "tree" : "pages");
+    return free_pages(memory, count);
+  }
+
+  static EFI_STATUS EFIAPI pool(VOID* buffer) {
+    names.push_back("pool");
+    return free_pool(buffer);
+  }
+
+  static void arm(TestFirmware& fw) {
+    names.clear();
+    free_pages = fw.boot_services.FreePages;
+    free_pool = fw.boot_services.FreePool;
+    fw.boot_services.FreePages = pages;
+    fw.boot_services.FreePool = pool;
+  }
 };
 
 // Firmware trees outlive their Stage: the firmware keeps pointing at them.
@@ -656,7 +682,7 @@ TEST(Handoff, EveryFailureEndsWithItsMessagesAndReleasesWhatItHeld) {
        EFI_LOAD_ERROR,
        std::string("EFI stub: ERROR: Failed to open file: missing.dtb\n") +
            "EFI stub: ERROR: Failed to load device tree!\n" + final_message,
-       {S::free_pool}, false},
+       {"pool"}, false},
       {"2 MiB for the tree",
        [](Stage& s) {
          s.add_dtb_file(u"board.dtb", make_tree({}));
@@ -665,57 +691,58 @@ TEST(Handoff, EveryFailureEndsWithItsMessagesAndReleasesWhatItHeld) {
        "", EFI_LOAD_ERROR,
        std::string(from_files) + exiting + "EFI stub: ERROR: Unable to allocate memory for new device tree.\n" +
            final_message,
-       {S::free_pages, S::free_pool}, false},
+       {"pages", "pool"}, false},
       {"dtb= file that is no tree", [](Stage& s) { s.add_dtb_file(u"board.dtb", garbage); }, "", EFI_LOAD_ERROR,
        std::string(from_files) + exiting + "EFI stub: ERROR: Device Tree header not valid!\n" + construct_failed +
            final_message,
-       {S::free_pages, S::free_pages, S::free_pool}, false},
+       {"tree", "pages", "pool"}, false},
       {"dtb= file shorter than its tree", [](Stage& s) { s.add_dtb_file(u"board.dtb", truncated); }, "",
        EFI_LOAD_ERROR,
        std::string(from_files) + exiting + "EFI stub: ERROR: Truncated device tree! foo!\n" + construct_failed +
            final_message,
-       {S::free_pages, S::free_pages, S::free_pool}, false},
+       {"tree", "pages", "pool"}, false},
       {"firmware tree larger than 2 MiB", [](Stage& s) { s.publish_firmware_tree(&big_firmware_tree); }, "quiet",
        EFI_LOAD_ERROR, std::string(from_firmware) + exiting + construct_failed + final_message,
-       {S::free_pages, S::free_pool}, false},
+       {"tree", "pool"}, false},
       {"no room for /chosen", [](Stage& s) { s.publish_firmware_tree(&tight_firmware_tree); }, "", EFI_LOAD_ERROR,
-       std::string(from_firmware) + exiting + construct_failed + final_message, {S::free_pages, S::free_pool},
+       std::string(from_firmware) + exiting + construct_failed + final_message, {"tree", "pool"},
        false},
       {"no room for the properties", [](Stage& s) { s.publish_firmware_tree(&roomier_firmware_tree); }, "quiet",
        EFI_LOAD_ERROR, std::string(from_firmware) + exiting + construct_failed + final_message,
-       {S::free_pages, S::free_pool}, false},
+       {"tree", "pool"}, false},
       {"snapshot of the final map",
        [](Stage& s) { s.fw.fail_call(S::allocate_pool, 2, EFI_OUT_OF_RESOURCES); }, "", EFI_LOAD_ERROR,
-       empty_tree_exit + exit_failed + final_message, {S::free_pages, S::free_pool}, false},
+       empty_tree_exit + exit_failed + final_message, {"tree", "pool"}, false},
       {"final map with more runtime descriptors than the runtime map holds",
        [](Stage& s) {
          s.fw.set_memory_map({base_map[0], base_map[1]});
          s.fw.grow_map_after_size_query(2, EfiRuntimeServicesData, runtime_wb);
        },
        "", EFI_LOAD_ERROR, empty_tree_exit + exit_failed + final_message,
-       {S::free_pool, S::free_pages, S::free_pool}, false},
+       {"pool", "tree", "pool"}, false},
       {"ExitBootServices refused twice",
        [](Stage& s) { s.fw.fail_calls_from(S::exit_boot_services, 1, EFI_INVALID_PARAMETER); }, "", EFI_LOAD_ERROR,
-       empty_tree_exit + exit_failed + final_message, {S::free_pages, S::free_pool}, true},
+       empty_tree_exit + exit_failed + final_message, {"tree", "pool"}, true},
       {"ExitBootServices failing otherwise",
        [](Stage& s) { s.fw.fail_call(S::exit_boot_services, 1, EFI_DEVICE_ERROR); }, "", EFI_LOAD_ERROR,
-       empty_tree_exit + exit_failed + final_message, {S::free_pages, S::free_pool}, true},
+       empty_tree_exit + exit_failed + final_message, {"tree", "pool"}, true},
       {"map not read again after a stale key",
        [](Stage& s) {
          s.fw.fail_call(S::exit_boot_services, 1, EFI_INVALID_PARAMETER);
          s.fw.fail_call(S::get_memory_map, 4, EFI_DEVICE_ERROR);
        },
-       "", EFI_LOAD_ERROR, empty_tree_exit + exit_failed + final_message, {S::free_pages, S::free_pool}, true},
+       "", EFI_LOAD_ERROR, empty_tree_exit + exit_failed + final_message, {"tree", "pool"}, true},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
     Stage s;
     c.arrange(s);
+    ReleaseLog::arm(s.fw);
     const Outcome outcome = s.run(c.command_line);
     ASSERT_FALSE(outcome.entered);
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(shown(s.fw), c.console);
-    EXPECT_EQ(s.fw.calls_among({S::free_pages, S::free_pool}), c.releases);
+    EXPECT_EQ(ReleaseLog::names, c.releases);
     EXPECT_FALSE(s.fw.boot_services_ended());
     EXPECT_TRUE(s.fw.page_allocations().empty());
     if (c.snapshot_left) {
