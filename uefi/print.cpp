@@ -243,7 +243,7 @@ void put_integer(print_output& out, char conversion, uint64_t value, bool negati
 }
 
 // One conversion specification, the cursor just after its '%'. Returns
-// false when the specification does not end in a known conversion
+// false when it does not end in a known conversion
 // character, which ends the formatting.
 bool convert(print_output& out, const char*& format, va_list& arguments) {
   uint32_t flags = 0;

@@ -16,7 +16,7 @@
 // The boot archive's string routines also answer to the standard names
 // (memcpy, ...) in the image; the build links a copy of that archive in which
 // those names are local, so that liblzma calls the C library's routines as it
-// would in a Linux program, while the image's decoder calls the boot_*
+// would in a hosted program, while the image's decoder calls the boot_*
 // routines as in the image.
 #include <lzma.h>
 #include <stdint.h>
