@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "boot/boot_heap.h"
+#include "xz/bench/stream_size.h"
 #include "xz/xz.h"
 
 extern "C" void* __real_heap_alloc(int32_t size);
@@ -57,30 +58,6 @@ bool read_file(const char* path, std::vector<uint8_t>* data) {
   return ok;
 }
 
-// Uncompressed size of the stream, from its Index.
-bool stream_size(const std::vector<uint8_t>& input, uint64_t* size) {
-  if (input.size() < 2 * LZMA_STREAM_HEADER_SIZE) {
-    return false;
-  }
-  const uint8_t* footer = input.data() + input.size() - LZMA_STREAM_HEADER_SIZE;
-  lzma_stream_flags flags;
-  if (lzma_stream_footer_decode(&flags, footer) != LZMA_OK ||
-      flags.backward_size > input.size() - 2 * LZMA_STREAM_HEADER_SIZE) {
-    return false;
-  }
-  lzma_index* index = nullptr;
-  uint64_t memlimit = UINT64_MAX;
-  size_t pos = 0;
-  const uint8_t* index_bytes = footer - flags.backward_size;
-  if (lzma_index_buffer_decode(&index, &memlimit, nullptr, index_bytes, &pos,
-                               flags.backward_size) != LZMA_OK) {
-    return false;
-  }
-  *size = lzma_index_uncompressed_size(index);
-  lzma_index_end(index, nullptr);
-  return true;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -103,8 +80,9 @@ int main(int argc, char** argv) {
   const int repetitions = argc == 3 ? std::atoi(argv[2]) : 10;
   std::vector<uint8_t> input;
   uint64_t size = 0;
-  if (repetitions < 1 || !read_file(argv[1], &input) || !stream_size(input, &size) ||
-      size > 0xffffffffu || input.size() > 0xffffffffu) {
+  if (repetitions < 1 || !read_file(argv[1], &input) ||
+      !stream_size(input.data(), input.size(), &size) || size > 0xffffffffu ||
+      input.size() > 0xffffffffu) {
     std::fprintf(stderr, "xz-boot-bench: %s is not a readable single .xz stream\n", argv[1]);
     return 2;
   }

@@ -23,6 +23,7 @@
 #include <string.h>
 
 #include "boot/boot_heap.h"
+#include "xz/bench/stream_size.h"
 #include "xz/xz.h"
 #include "xz/xz_internal.h"
 
@@ -108,29 +109,6 @@ alignas(8) uint8_t boot_heap_window[64 * 1024];
 const char* decoder_message = nullptr;
 
 void record_message(const char* message) { decoder_message = message; }
-
-// Uncompressed size of the stream, from its Index.
-bool stream_size(const uint8_t* input, uint32_t input_size, uint64_t* size) {
-  if (input_size < 2 * LZMA_STREAM_HEADER_SIZE) {
-    return false;
-  }
-  const uint8_t* footer = input + input_size - LZMA_STREAM_HEADER_SIZE;
-  lzma_stream_flags flags;
-  if (lzma_stream_footer_decode(&flags, footer) != LZMA_OK ||
-      flags.backward_size > input_size - 2 * LZMA_STREAM_HEADER_SIZE) {
-    return false;
-  }
-  lzma_index* index = nullptr;
-  uint64_t memlimit = UINT64_MAX;
-  size_t pos = 0;
-  if (lzma_index_buffer_decode(&index, &memlimit, nullptr, footer - flags.backward_size, &pos,
-                               flags.backward_size) != LZMA_OK) {
-    return false;
-  }
-  *size = lzma_index_uncompressed_size(index);
-  lzma_index_end(index, nullptr);
-  return true;
-}
 
 void put_per_byte(const char* label, uint64_t instructions, uint64_t size) {
   put(label);
