@@ -210,17 +210,14 @@ void install_event_log_table(uint32_t version, uint64_t log_location, uint64_t l
 }
 
 void collect_tpm_event_log() {
-  EFI_BOOT_SERVICES* const boot = system_table->BootServices;
   EFI_PHYSICAL_ADDRESS location = 0;
   EFI_PHYSICAL_ADDRESS last_entry = 0;
   BOOLEAN truncated = 0;
   uint32_t version;
   const void* final_events = nullptr;
 
-  EFI_GUID tcg2_guid = EFI_TCG2_PROTOCOL_GUID;
-  EFI_TCG2_PROTOCOL* tcg2 = nullptr;
-  if (boot->LocateProtocol(&tcg2_guid, nullptr, reinterpret_cast<void**>(&tcg2)) == EFI_SUCCESS &&
-      tcg2 != nullptr) {
+  EFI_TCG2_PROTOCOL* const tcg2 = static_cast<EFI_TCG2_PROTOCOL*>(locate_protocol_interface(EFI_TCG2_PROTOCOL_GUID));
+  if (tcg2 != nullptr) {
     EFI_STATUS status = tcg2->GetEventLog(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &location, &last_entry, &truncated);
     if (status == EFI_SUCCESS && location != 0) {
       version = EFI_TCG2_EVENT_LOG_FORMAT_TCG_2;
@@ -232,11 +229,9 @@ void collect_tpm_event_log() {
     }
   } else {
     // Without TCG2 only the crypto-agile log of the CC protocol is asked for.
-    EFI_GUID cc_guid = EFI_CC_MEASUREMENT_PROTOCOL_GUID;
-    EFI_CC_MEASUREMENT_PROTOCOL* cc = nullptr;
-    if (boot->LocateProtocol(&cc_guid, nullptr, reinterpret_cast<void**>(&cc)) != EFI_SUCCESS || cc == nullptr) {
-      return;
-    }
+    EFI_CC_MEASUREMENT_PROTOCOL* const cc =
+        static_cast<EFI_CC_MEASUREMENT_PROTOCOL*>(locate_protocol_interface(EFI_CC_MEASUREMENT_PROTOCOL_GUID));
+    if (cc == nullptr) return;
     const EFI_STATUS status = cc->GetEventLog(cc, EFI_CC_EVENT_LOG_FORMAT_TCG_2, &location, &last_entry, &truncated);
     final_events = find_configuration_table(EFI_CC_FINAL_EVENTS_TABLE_GUID);
     if (status != EFI_SUCCESS) return;

@@ -26,9 +26,6 @@ union file_info_buffer {
 };
 static_assert(sizeof(file_info_buffer) == file_info_buffer_size);
 
-// The bytes of a page allocation that holds size bytes (0 for 0).
-uint32_t whole_pages(uint32_t size) { return ((size - 1) | (EFI_PAGE_SIZE - 1)) + 1; }
-
 bool ends_name(CHAR16 unit) { return unit == 0 || unit == u' ' || unit == u'\n'; }
 
 // Where the files go: the pages held (base, and the byte count they were
@@ -74,10 +71,9 @@ bool take_next_name(options_window* window, const CHAR16* option, uint32_t lengt
 EFI_STATUS open_volume_of_path(CHAR16* name, EFI_FILE_PROTOCOL** root) {
   EFI_BOOT_SERVICES* boot = system_table->BootServices;
   if (text_to_path_protocol == nullptr) {
-    EFI_GUID text_guid = EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID;
-    void* interface = nullptr;
-    if (boot->LocateProtocol(&text_guid, nullptr, &interface) != EFI_SUCCESS) return EFI_NOT_FOUND;
-    text_to_path_protocol = static_cast<EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL*>(interface);
+    text_to_path_protocol = static_cast<EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL*>(
+        locate_protocol_interface(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID));
+    if (text_to_path_protocol == nullptr) return EFI_NOT_FOUND;
   }
 
   EFI_DEVICE_PATH_PROTOCOL* path = text_to_path_protocol->ConvertTextToDevicePath(name);
@@ -129,7 +125,7 @@ EFI_STATUS open_image_volume(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, EFI_FILE_P
 // the total crosses into a page not held yet, the loaded bytes moved over.
 EFI_STATUS grow_buffer(files_buffer* buffer, uint32_t size, uint32_t soft_limit, uint32_t hard_limit) {
   const uint32_t new_total = buffer->total + size;
-  if (whole_pages(new_total) <= whole_pages(buffer->total)) return EFI_SUCCESS;
+  if (page_count(new_total) <= page_count(buffer->total)) return EFI_SUCCESS;
 
   uint32_t base = 0;
   EFI_STATUS status;

@@ -94,27 +94,14 @@ void* pointer_of(uint32_t address) { return reinterpret_cast<void*>(static_cast<
 
 uint32_t address_of(const void* pointer) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer)); }
 
-// The descriptor at offset bytes into a map.
-EFI_MEMORY_DESCRIPTOR* descriptor_at(EFI_MEMORY_DESCRIPTOR* descriptors, uint32_t offset) {
-  return reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(reinterpret_cast<uint8_t*>(descriptors) + offset);
-}
-
-// Whether offset starts a whole descriptor within map_size bytes. A
-// descriptor size below the record's is no map at all (and 0 would never
-// step on).
-bool within_map(uint32_t offset, uint32_t map_size, uint32_t descriptor_size) {
-  return descriptor_size >= sizeof(EFI_MEMORY_DESCRIPTOR) && offset <= map_size &&
-         map_size - offset >= descriptor_size;
-}
-
 bool is_runtime(const EFI_MEMORY_DESCRIPTOR* descriptor) {
   return (descriptor->Attribute & EFI_MEMORY_RUNTIME) != 0;
 }
 
 uint32_t count_runtime_descriptors(EFI_MEMORY_DESCRIPTOR* descriptors, uint32_t map_size, uint32_t descriptor_size) {
   uint32_t count = 0;
-  for (uint32_t offset = 0; within_map(offset, map_size, descriptor_size); offset += descriptor_size) {
-    if (is_runtime(descriptor_at(descriptors, offset))) ++count;
+  for (uint32_t offset = 0; map_holds_descriptor(offset, map_size, descriptor_size); offset += descriptor_size) {
+    if (is_runtime(map_descriptor_at(descriptors, offset))) ++count;
   }
   return count;
 }
@@ -225,9 +212,9 @@ bool construct_tree(void* tree, const void* source, uint32_t source_size, const 
 // Marks every runtime region of the kernel's map as left without a virtual
 // address.
 void mark_runtime_regions_unmapped(memory_map_snapshot* snapshot) {
-  for (uint32_t offset = 0; within_map(offset, snapshot->map_size, snapshot->descriptor_size);
+  for (uint32_t offset = 0; map_holds_descriptor(offset, snapshot->map_size, snapshot->descriptor_size);
        offset += snapshot->descriptor_size) {
-    EFI_MEMORY_DESCRIPTOR* descriptor = descriptor_at(snapshot->descriptors, offset);
+    EFI_MEMORY_DESCRIPTOR* descriptor = map_descriptor_at(snapshot->descriptors, offset);
     if (is_runtime(descriptor)) descriptor->VirtualStart = no_virtual_address;
   }
 }
@@ -349,8 +336,8 @@ void assign_runtime_virtual_addresses(EFI_MEMORY_DESCRIPTOR* descriptors, uint32
                                       uint32_t* count) {
   *count = 0;
   uint64_t cursor = runtime_virtual_base;
-  for (uint32_t offset = 0; within_map(offset, map_size, descriptor_size); offset += descriptor_size) {
-    EFI_MEMORY_DESCRIPTOR* descriptor = descriptor_at(descriptors, offset);
+  for (uint32_t offset = 0; map_holds_descriptor(offset, map_size, descriptor_size); offset += descriptor_size) {
+    EFI_MEMORY_DESCRIPTOR* descriptor = map_descriptor_at(descriptors, offset);
     if (!is_runtime(descriptor)) continue;
     descriptor->VirtualStart = descriptor->PhysicalStart;
     if (option_novamap != 0) continue;
@@ -367,7 +354,7 @@ void assign_runtime_virtual_addresses(EFI_MEMORY_DESCRIPTOR* descriptors, uint32
     descriptor->VirtualStart = cursor + offset_in_block;
     cursor += region_size;
 
-    boot_memcpy(descriptor_at(runtime_map, *count * descriptor_size), descriptor, descriptor_size);
+    boot_memcpy(map_descriptor_at(runtime_map, *count * descriptor_size), descriptor, descriptor_size);
     *count += 1;
   }
 }

@@ -10,6 +10,7 @@
 #include "boot/string_routines.h"
 #include "uefi/console.h"
 #include "uefi/entry.h"
+#include "uefi/memory.h"
 
 namespace {
 
@@ -33,16 +34,13 @@ EFI_STATUS extend_pcr_with_tagged_event(uint32_t data_address, uint32_t data_siz
   const uint32_t event_size = tagged_event_header_size + entry.data_length;
   EFI_BOOT_SERVICES* const services = system_table->BootServices;
 
-  EFI_TCG2_PROTOCOL* tcg2 = nullptr;
+  EFI_TCG2_PROTOCOL* const tcg2 = static_cast<EFI_TCG2_PROTOCOL*>(locate_protocol_interface(EFI_TCG2_PROTOCOL_GUID));
   EFI_CC_MEASUREMENT_PROTOCOL* cc = nullptr;
   uint32_t register_index = entry.pcr_index;
-  EFI_GUID tcg2_guid = EFI_TCG2_PROTOCOL_GUID;
-  EFI_STATUS status = services->LocateProtocol(&tcg2_guid, nullptr, reinterpret_cast<void**>(&tcg2));
-  if (status != EFI_SUCCESS || tcg2 == nullptr) {
-    tcg2 = nullptr;
-    EFI_GUID cc_guid = EFI_CC_MEASUREMENT_PROTOCOL_GUID;
-    status = services->LocateProtocol(&cc_guid, nullptr, reinterpret_cast<void**>(&cc));
-    if (status != EFI_SUCCESS || cc == nullptr) return EFI_UNSUPPORTED;
+  EFI_STATUS status = EFI_SUCCESS;
+  if (tcg2 == nullptr) {
+    cc = static_cast<EFI_CC_MEASUREMENT_PROTOCOL*>(locate_protocol_interface(EFI_CC_MEASUREMENT_PROTOCOL_GUID));
+    if (cc == nullptr) return EFI_UNSUPPORTED;
     status = cc->MapPcrToMrIndex(cc, entry.pcr_index, &register_index);
   }
 

@@ -1,6 +1,6 @@
-// Memory-map snapshot, page allocation and configuration-table lookup: thin
-// services over the firmware's boot services, shared by the rest of the stub.
-// None of them prints; their callers report.
+// Memory-map snapshot, page allocation, configuration-table and protocol
+// lookup: thin services over the firmware's boot services, shared by the rest
+// of the stub. None of them prints; their callers report.
 #include "uefi/memory.h"
 
 #include "boot/string_routines.h"
@@ -12,14 +12,22 @@ namespace {
 // query and the read (the snapshot's own pool allocation among them).
 constexpr UINTN spare_descriptors = 32;
 
-// Pages that hold size bytes, without the wrap of (size + 0xFFF) near 4 GiB.
-uint32_t pages_for(uint32_t size) {
-  return (size >> EFI_PAGE_SHIFT) + ((size & (EFI_PAGE_SIZE - 1)) != 0 ? 1 : 0);
-}
-
 }  // namespace
 
 extern "C" {
+
+uint32_t page_count(uint32_t size) {
+  return (size >> EFI_PAGE_SHIFT) + ((size & (EFI_PAGE_SIZE - 1)) != 0 ? 1 : 0);
+}
+
+bool map_holds_descriptor(uint32_t offset, uint32_t map_size, uint32_t descriptor_size) {
+  return descriptor_size >= sizeof(EFI_MEMORY_DESCRIPTOR) && offset <= map_size &&
+         map_size - offset >= descriptor_size;
+}
+
+EFI_MEMORY_DESCRIPTOR* map_descriptor_at(EFI_MEMORY_DESCRIPTOR* descriptors, uint32_t offset) {
+  return reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(reinterpret_cast<uint8_t*>(descriptors) + offset);
+}
 
 EFI_STATUS snapshot_memory_map(memory_map_snapshot** out, bool install) {
   EFI_BOOT_SERVICES* boot = system_table->BootServices;
@@ -73,7 +81,7 @@ EFI_STATUS allocate_pages_below(uint32_t size, uint32_t* out, uint32_t highest) 
   // a whole page, in 32 bits (0xFFFFFFFF stays 0xFFFFFFFF).
   EFI_PHYSICAL_ADDRESS address = ((highest + 1) & ~(EFI_PAGE_SIZE - 1)) - 1;
   const EFI_STATUS status =
-      system_table->BootServices->AllocatePages(AllocateMaxAddress, EfiLoaderData, pages_for(size), &address);
+      system_table->BootServices->AllocatePages(AllocateMaxAddress, EfiLoaderData, page_count(size), &address);
   if (status == EFI_SUCCESS) {
     *out = static_cast<uint32_t>(address);
   }
@@ -84,7 +92,7 @@ void release_pages(uint32_t size, uint32_t address) {
   if (size == 0) {
     return;
   }
-  system_table->BootServices->FreePages(address, pages_for(size));
+  system_table->BootServices->FreePages(address, page_count(size));
 }
 
 void* find_configuration_table(EFI_GUID guid) {
@@ -95,6 +103,12 @@ void* find_configuration_table(EFI_GUID guid) {
     }
   }
   return nullptr;
+}
+
+void* locate_protocol_interface(EFI_GUID guid) {
+  void* interface = nullptr;
+  if (system_table->BootServices->LocateProtocol(&guid, nullptr, &interface) != EFI_SUCCESS) return nullptr;
+  return interface;
 }
 
 }  // extern "C"

@@ -1,5 +1,5 @@
 // The firmware memory map as a snapshot record, page allocation below an
-// address limit, and lookup of configuration tables.
+// address limit, and lookup of configuration tables and protocols.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -52,6 +52,18 @@ extern "C" {
 // EFI_LOAD_ERROR.
 EFI_STATUS snapshot_memory_map(memory_map_snapshot** out, bool install);
 
+// The pages that hold size bytes, without the wrap of (size + 0xFFF) near
+// 4 GiB.
+uint32_t page_count(uint32_t size);
+
+// Whether a whole descriptor starts at offset within map_size bytes of
+// descriptors, descriptor_size bytes apart. A descriptor size below the
+// record's is no map at all (and 0 would never step on).
+bool map_holds_descriptor(uint32_t offset, uint32_t map_size, uint32_t descriptor_size);
+
+// The descriptor at offset bytes into a map.
+EFI_MEMORY_DESCRIPTOR* map_descriptor_at(EFI_MEMORY_DESCRIPTOR* descriptors, uint32_t offset);
+
 // Allocates whole pages of EfiLoaderData for size bytes, ending at or below
 // highest. Returns the status of AllocatePages; *out is written on success.
 EFI_STATUS allocate_pages_below(uint32_t size, uint32_t* out, uint32_t highest);
@@ -62,4 +74,9 @@ void release_pages(uint32_t size, uint32_t address);
 
 // The table of the first configuration-table entry under guid, or null.
 void* find_configuration_table(EFI_GUID guid);
+
+// The interface of the first instance of the protocol guid, or null when
+// LocateProtocol fails or hands out a null interface (a protocol without an
+// interface counts as absent).
+void* locate_protocol_interface(EFI_GUID guid);
 }

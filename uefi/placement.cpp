@@ -29,10 +29,6 @@ constexpr uint32_t kernel_room = reserve_offset + reserve_size_bytes - KERNEL_OF
 
 constexpr uint64_t four_gib = 0x100000000ull;
 
-uint32_t pages_for(uint32_t size) {
-  return (size >> EFI_PAGE_SHIFT) + ((size & (EFI_PAGE_SIZE - 1)) != 0 ? 1 : 0);
-}
-
 }  // namespace
 
 extern "C" {
@@ -116,7 +112,7 @@ EFI_STATUS allocate_first_fit_above(uint32_t size, uint32_t alignment, uint32_t*
     return status;
   }
 
-  const uint32_t pages = pages_for(size);
+  const uint32_t pages = page_count(size);
   const uint64_t bytes = uint64_t{pages} << EFI_PAGE_SHIFT;
   if (alignment < EFI_PAGE_SIZE) {
     alignment = EFI_PAGE_SIZE;
@@ -126,11 +122,9 @@ EFI_STATUS allocate_first_fit_above(uint32_t size, uint32_t alignment, uint32_t*
   status = EFI_NOT_FOUND;
   // Stepped by the reported descriptor size; one smaller than the structure
   // walks nothing.
-  for (UINTN offset = 0; snapshot->descriptor_size >= sizeof(EFI_MEMORY_DESCRIPTOR) &&
-                         snapshot->map_size - offset >= snapshot->descriptor_size;
+  for (uint32_t offset = 0; map_holds_descriptor(offset, snapshot->map_size, snapshot->descriptor_size);
        offset += snapshot->descriptor_size) {
-    const EFI_MEMORY_DESCRIPTOR* d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(
-        reinterpret_cast<const uint8_t*>(snapshot->descriptors) + offset);
+    const EFI_MEMORY_DESCRIPTOR* d = map_descriptor_at(snapshot->descriptors, offset);
     if (d->Type != EfiConventionalMemory || (d->Attribute & EFI_MEMORY_HOT_PLUGGABLE) != 0) {
       continue;
     }
@@ -173,7 +167,7 @@ EFI_STATUS move_image_to_allocation(uint32_t* image_address, uint32_t image_size
   }
   uint32_t new_address = preferred_address;
   EFI_PHYSICAL_ADDRESS address = preferred_address;
-  if (system_table->BootServices->AllocatePages(AllocateAddress, EfiLoaderData, pages_for(allocation_size),
+  if (system_table->BootServices->AllocatePages(AllocateAddress, EfiLoaderData, page_count(allocation_size),
                                                 &address) != EFI_SUCCESS) {
     const EFI_STATUS status = allocate_first_fit_above(allocation_size, alignment, &new_address, minimum);
     if (status != EFI_SUCCESS) {
@@ -188,13 +182,11 @@ EFI_STATUS move_image_to_allocation(uint32_t* image_address, uint32_t image_size
 }
 
 void protect_image_region(uint32_t start, uint32_t region_size, uint32_t code_size) {
-  EFI_GUID guid = EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID;
-  void* interface = nullptr;
-  if (system_table->BootServices->LocateProtocol(&guid, nullptr, &interface) != EFI_SUCCESS ||
-      interface == nullptr) {
+  EFI_MEMORY_ATTRIBUTE_PROTOCOL* memory =
+      static_cast<EFI_MEMORY_ATTRIBUTE_PROTOCOL*>(locate_protocol_interface(EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID));
+  if (memory == nullptr) {
     return;
   }
-  EFI_MEMORY_ATTRIBUTE_PROTOCOL* memory = static_cast<EFI_MEMORY_ATTRIBUTE_PROTOCOL*>(interface);
 
   uint64_t attributes = 0;
   const EFI_STATUS status = memory->GetMemoryAttributes(memory, start, region_size, &attributes);
