@@ -8,14 +8,6 @@
 
 namespace {
 
-// The console's text with the carriage returns that it puts before line feeds
-// taken out.
-std::string shown(const TestFirmware& firmware) {
-  std::string text = firmware.console_text();
-  std::erase(text, '\r');
-  return text;
-}
-
 constexpr uint32_t svc_cpsr = 0x600001d3;
 constexpr uint32_t hyp_cpsr = 0x000001da;
 constexpr uint32_t sys_cpsr = 0x000001df;
@@ -78,7 +70,7 @@ TEST_F(CpuCheck, ModeMessageRecordAndLpaeDecision) {
 
     EXPECT_EQ(check_cpu_and_record_entry_state(), c.status);
     if (c.console != nullptr) {
-      EXPECT_EQ(shown(fw), c.console);
+      EXPECT_EQ(fw.console_messages(), c.console);
     }
     void* installed = fw.configuration_table(cpu_state_table_guid);
     if (c.status == EFI_SUCCESS) {
@@ -92,7 +84,7 @@ TEST_F(CpuCheck, ModeMessageRecordAndLpaeDecision) {
       EXPECT_EQ(cpu_state_record_pointer->entry_control, c.recorded_control);
       EXPECT_EQ(fw.pool_allocations().size(), 1u);
     } else {
-      EXPECT_NE(shown(fw).find(no_lpae), std::string::npos);
+      EXPECT_NE(fw.console_messages().find(no_lpae), std::string::npos);
       EXPECT_EQ(installed, nullptr);
       EXPECT_TRUE(fw.pool_allocations().empty());
     }
@@ -134,7 +126,7 @@ TEST_F(CpuCheck, FirmwareFailuresLeaveNothingBehind) {
     TestFirmware fw;
     fw.fail_next_call(f.service, EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(check_cpu_and_record_entry_state(), EFI_OUT_OF_RESOURCES);
-    EXPECT_EQ(shown(fw), std::string(mode_svc_mmu_on) + f.message);
+    EXPECT_EQ(fw.console_messages(), std::string(mode_svc_mmu_on) + f.message);
     EXPECT_TRUE(fw.pool_allocations().empty());
     EXPECT_EQ(fw.configuration_table(cpu_state_table_guid), nullptr);
   }
@@ -145,7 +137,7 @@ TEST_F(CpuCheck, QuietHidesTheModeMessageButNotTheErrors) {
   stub_log_level = 4;
   host_cpu.id_mmfr0 = 0x10201104;
   EXPECT_EQ(check_cpu_and_record_entry_state(), EFI_UNSUPPORTED);
-  EXPECT_EQ(shown(firmware), no_lpae);
+  EXPECT_EQ(firmware.console_messages(), no_lpae);
 }
 
 }  // namespace

@@ -70,13 +70,6 @@ uint32_t address_of(const void* p) { return static_cast<uint32_t>(reinterpret_ca
 
 const void* pointer_of(uint64_t address) { return reinterpret_cast<const void*>(static_cast<uintptr_t>(address)); }
 
-// The console's text without the carriage returns before line feeds.
-std::string shown(const TestFirmware& fw) {
-  std::string text = fw.console_text();
-  std::erase(text, '\r');
-  return text;
-}
-
 // ---- device trees ------------------------------------------------------------------
 
 std::optional<Bytes> property(const void* tree, const char* path, const char* name) {
@@ -312,7 +305,7 @@ TEST(HandoffTree, SourceChoiceAndContents) {
 
     const Outcome outcome = s.run(c.command_line);
     ASSERT_TRUE(outcome.entered);
-    EXPECT_EQ(shown(s.fw), std::string(c.console) + exiting);
+    EXPECT_EQ(s.fw.console_messages(), std::string(c.console) + exiting);
     EXPECT_EQ(s.opened(), c.file_loaded ? std::vector<std::u16string>{u"board.dtb"} : std::vector<std::u16string>{});
     EXPECT_EQ(s.fw.open_file_handles(), 0u);
 
@@ -495,7 +488,7 @@ TEST(Handoff, RuntimeServicesGetTheirVirtualMap) {
   const Outcome outcome = s.run("console=ttyAMA0");
   ASSERT_TRUE(outcome.entered);
   EXPECT_TRUE(s.fw.boot_services_ended());
-  EXPECT_EQ(shown(s.fw), std::string("EFI stub: Generating empty DTB\n") + exiting);
+  EXPECT_EQ(s.fw.console_messages(), std::string("EFI stub: Generating empty DTB\n") + exiting);
 
   // The runtime regions in map order, with the first size query's
   // descriptor size and version, as the only call after the exit.
@@ -549,7 +542,7 @@ TEST(Handoff, FailedVirtualMapMarksRuntimeRegionsAndBootsOn) {
   s.fw.fail_next_call(Service::set_virtual_address_map, EFI_NO_MAPPING);
   const Outcome outcome = s.run("console=ttyAMA0");
   ASSERT_TRUE(outcome.entered);
-  EXPECT_EQ(shown(s.fw), std::string("EFI stub: Generating empty DTB\n") + exiting);
+  EXPECT_EQ(s.fw.console_messages(), std::string("EFI stub: Generating empty DTB\n") + exiting);
   for (const VirtualMapEntry& e : s.kernel_regions(false)) {
     const bool is_runtime = (e.attribute & EFI_MEMORY_RUNTIME) != 0;
     EXPECT_EQ(e.virtual_start, is_runtime ? no_virtual_address : 0) << std::hex << e.physical_start;
@@ -741,7 +734,7 @@ TEST(Handoff, EveryFailureEndsWithItsMessagesAndReleasesWhatItHeld) {
     const Outcome outcome = s.run(c.command_line);
     ASSERT_FALSE(outcome.entered);
     EXPECT_EQ(outcome.status, c.status);
-    EXPECT_EQ(shown(s.fw), c.console);
+    EXPECT_EQ(s.fw.console_messages(), c.console);
     EXPECT_EQ(ReleaseLog::names, c.releases);
     EXPECT_FALSE(s.fw.boot_services_ended());
     EXPECT_TRUE(s.fw.page_allocations().empty());
@@ -775,7 +768,7 @@ TEST(FindFirmwareDeviceTree, TableHeaderAndSize) {
     s.fw.add_configuration_table(EFI_DTB_TABLE_GUID, good.data());
     EXPECT_EQ(find_firmware_device_tree(&size), nullptr);
     EXPECT_EQ(size, untouched);
-    EXPECT_EQ(shown(s.fw), "EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
+    EXPECT_EQ(s.fw.console_messages(), "EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
   }
   {
     Stage s;
@@ -783,7 +776,7 @@ TEST(FindFirmwareDeviceTree, TableHeaderAndSize) {
     uint32_t size = untouched;
     EXPECT_EQ(find_firmware_device_tree(&size), good.data());
     EXPECT_EQ(size, good.size());
-    EXPECT_EQ(shown(s.fw), "");
+    EXPECT_EQ(s.fw.console_messages(), "");
   }
 }
 
