@@ -29,6 +29,27 @@ def elf_symbols(elf, nm="arm-none-eabi-nm"):
     return symbols
 
 
+def link_head_text(archive, workdir, base):
+    """Links every .head.text section of an ARM archive at base, in name
+    order, into workdir/head.elf; returns that ELF's path and its .text
+    bytes."""
+    script, elf = os.path.join(workdir, "head.ld"), os.path.join(workdir, "head.elf")
+    binary = os.path.join(workdir, "head.bin")
+    with open(script, "w") as f:
+        f.write(f"""SECTIONS {{
+  . = {base:#x};
+  .text : {{ KEEP(*(SORT(.head.text.*))) }}
+  /DISCARD/ : {{ *(.ARM.attributes) }}
+}}
+""")
+    subprocess.run(["arm-none-eabi-ld", "-o", elf, "-T", script, "--whole-archive", archive],
+                   check=True)
+    subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", "-j", ".text", elf, binary],
+                   check=True)
+    with open(binary, "rb") as f:
+        return elf, f.read()
+
+
 def layout_constants():
     """The image layout's constants, from the header the image is built with."""
     return {m.group(1): int(m.group(2), 0) for m in

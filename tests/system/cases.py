@@ -16,8 +16,6 @@ import qemu_run as q
 from harness import LAYOUT, QEMU_LOAD, VIRT_RAM  # on the path through qemu_run
 from qemu_run import Failure
 
-UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
-
 
 KERNEL_OFFSET = LAYOUT["KERNEL_OFFSET"]
 EARLY_CACHE_DISTANCE = LAYOUT["EARLY_CACHE_DISTANCE"]
@@ -58,6 +56,15 @@ class Context:
 
     def file(self, name):
         return os.path.join(self.scratch, name)
+
+    def firmware_options(self, extra):
+        """-bios with a zero-filled firmware file, for machines that ignore
+        -kernel and want one ("bios" in extra), else nothing."""
+        if "bios" not in extra:
+            return []
+        bios = self.file("zero_bios.bin")
+        open(bios, "wb").write(bytes(4 << 20))
+        return ["-bios", bios]
 
     @property
     def loader(self):
@@ -114,7 +121,7 @@ def qemu_loader_large(ctx):
 def uboot_case(machine, mode):
     def run_uboot(ctx):
         import uboot
-        out = uboot.bootz(machine + ["-bios", UBOOT], ctx.image().path, 0x41000000)
+        out = uboot.bootz(machine, ctx.image().path, 0x41000000)
         q.expect_report(out, q.sample_kernel_state(VIRT_RAM + KERNEL_OFFSET, mode=mode, r1=0,
                                                    params="dt") | {"dt_model": virt_model()})
     return run_uboot
@@ -157,11 +164,7 @@ PROCESSORS = [
 def processor_case(name, machine, ram, midr, start, extra, mmu_on):
     def run_processor(ctx):
         img = ctx.image()
-        args = list(machine)
-        if "bios" in extra:  # the machine ignores -kernel and wants a firmware file
-            bios = ctx.file("zero_bios.bin")
-            open(bios, "wb").write(bytes(4 << 20))
-            args += ["-bios", bios]
+        args = list(machine) + ctx.firmware_options(extra)
         if start == "kernel":
             load = ram + QEMU_LOAD
             args += ["-kernel", img.path]
@@ -469,11 +472,7 @@ def uefi_entry_case(name, machine, ram, midr, extra, mmu_on, state):
         loader = q.loader_copy(ctx.loader, ctx.file("loader.bin"), load + img["head_entry_from_uefi"],
                                r0=kernel, r1=tree_at, r2=len(tree_data), mode=0 if hyp else 0x13,
                                flags=LOADER_FLAT_MAP if firmware_map else 0, table=ram + UEFI_TABLE)
-        args = list(machine)
-        if "bios" in extra:
-            bios = ctx.file("zero_bios.bin")
-            open(bios, "wb").write(bytes(4 << 20))
-            args += ["-bios", bios]
+        args = list(machine) + ctx.firmware_options(extra)
         args += q.place(loader, ram + UEFI_LOADER) + q.start_at(ram + UEFI_LOADER)
         args += q.place(img.path, load) + q.place(tree, tree_at)
         sctlr = '$SCTLR_S' if "secure" in extra else '$SCTLR'

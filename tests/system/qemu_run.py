@@ -80,9 +80,7 @@ def device_tree(path, memory, usable=None, cells=2, model="tavik-test"):
 	memory@{memory[0]:x} {{ device_type = "memory"; reg = {entry(*memory)}; }};
 }};
 """
-    subprocess.run(["dtc", "-I", "dts", "-O", "dtb", "-o", path, "-"], input=source.encode(),
-                   check=True, capture_output=True)
-    return path
+    return compile_tree(path, source)
 
 
 def tag_list(path, ram_base, ram_size):
@@ -191,14 +189,27 @@ EDK2 = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 EDK2_STOP = [r"^BdsDxe: ", r"Exception PC at", r"Synchronous Exception"]
 
 
-def edk2_boot(machine, image, append=None, timeout=RUN_TIMEOUT):
-    """Starts image under EDK2 (load options append, none when None) and
-    runs until QEMU exits or the application is seen to have returned or
-    crashed."""
-    args = list(machine) + ["-bios", EDK2, "-kernel", image]
+def edk2_boot(machine, image, append=None, extra=(), script=(), firmware=("-bios", EDK2),
+              timeout=RUN_TIMEOUT):
+    """Starts image under EDK2 (load options append, none when None; extra:
+    more QEMU options, e.g. -initrd, served as the file `initrd` of the
+    image's volume; firmware: -bios or the two flash drives; script as in
+    run_console) and runs until QEMU exits or the application is seen to
+    have returned or crashed."""
+    args = list(machine) + list(firmware) + ["-kernel", image]
     if append is not None:
         args += ["-append", append]
-    return run_console(args, timeout, stop=EDK2_STOP)
+    return run_console(args + list(extra), timeout, script, EDK2_STOP)
+
+
+def breakpoint_lines(breakpoints):
+    """gdb lines for run_watched's breakpoints (see there)."""
+    lines = []
+    for name, addr, commands in breakpoints:
+        lines += on_stop(f"break *{addr:#x}",
+                         [f'printf "hit {name} %x %x %x\\n", $pc, *(unsigned int *)$pc, '
+                          '*(unsigned int *)($pc + 4)'] + list(commands))
+    return lines
 
 
 def run_watched(args, breakpoints, timeout=RUN_TIMEOUT):
@@ -208,13 +219,9 @@ def run_watched(args, breakpoints, timeout=RUN_TIMEOUT):
     other code that runs at the same address) and then runs the gdb
     commands, which may print "value KEY HEX" lines. The guest then runs to
     its exit."""
-    script = []
-    for name, addr, commands in breakpoints:
-        script += on_stop(f"break *{addr:#x}",
-                          [f'printf "hit {name} %x %x %x\\n", $pc, *(unsigned int *)$pc, '
-                           '*(unsigned int *)($pc + 4)'] + list(commands))
     try:
-        watched = run_under_gdb([QEMU] + QUIET + SEMIHOSTING + args, script, timeout, GDB)
+        watched = run_under_gdb([QEMU] + QUIET + SEMIHOSTING + args, breakpoint_lines(breakpoints),
+                                timeout, GDB)
     except GdbTimeout as e:
         raise Failure(f"the watched run did not finish within {timeout} s; output: {e.output!r}")
     return Run(watched.returncode, watched.stderr + watched.stdout, watched.gdb_output)
@@ -315,6 +322,20 @@ def expect_console(run_result, present=(), absent=()):
                  if re.search(p, line)]
     if problems:
         raise Failure("; ".join(problems) + "\n--- console ---\n" + run_result.console)
+
+
+def check(problems, run_result):
+    """Fails with the problems found, if any, and the run's output and console."""
+    if problems:
+        raise Failure("; ".join(problems) + "\n--- output ---\n" + run_result.output +
+                      "\n--- console ---\n" + run_result.console)
+
+
+def compile_tree(path, source):
+    """Compiles device-tree source text to path."""
+    subprocess.run(["dtc", "-I", "dts", "-O", "dtb", "-o", path, "-"], input=source.encode(),
+                   check=True, capture_output=True)
+    return path
 
 
 def fmt(value):

@@ -34,12 +34,13 @@ def bootz(machine, image, addr, timeout=q.RUN_TIMEOUT):
                         timeout)
 
 
-def bootefi(machine, image, addr, bootargs="", timeout=q.RUN_TIMEOUT):
-    """The image placed at addr and started as a UEFI application."""
+def bootefi(machine, image, addr, bootargs="", timeout=q.RUN_TIMEOUT, extra=()):
+    """The image placed at addr and started as a UEFI application (extra:
+    more QEMU options)."""
     size = len(open(image, "rb").read())
     return run_commands(machine, [set_bootargs(bootargs),
                                   f"bootefi {addr:#x}:{size:#x} ${{fdtcontroladdr}}"],
-                        q.place(image, addr), timeout)
+                        q.place(image, addr) + list(extra), timeout)
 
 
 def virtio_folder(folder):

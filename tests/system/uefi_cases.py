@@ -24,7 +24,7 @@ import qemu_run as q
 import uboot
 from cases import (KERNEL_OFFSET, UEFI_IMAGE, UEFI_LOADER, UEFI_TREE, VIRT, VIRT_HYP, case,
                    virt_model)
-from harness import VIRT_RAM, on_stop
+from harness import VIRT_RAM
 from qemu_run import Failure
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "secureboot"))
@@ -164,9 +164,7 @@ def fixture_tree(path, tables, **changed):
 	memory@{base:x} {{ device_type = "memory"; reg = <0x0 {base:#x} 0x0 {size:#x}>; }};
 }};
 """
-    subprocess.run(["dtc", "-I", "dts", "-O", "dtb", "-o", path, "-"], input=source.encode(),
-                   check=True, capture_output=True)
-    return path
+    return q.compile_tree(path, source)
 
 
 def report_after_uefi_entry(ctx, tables, tree):
@@ -294,16 +292,6 @@ RT_SET_VIRTUAL_ADDRESS_MAP = 0x80
 VIRT_RAM_SIZE = 0x40000000  # -m 1024
 
 
-def edk2_run(machine, image, options, initrd=None, firmware=("-bios", q.EDK2)):
-    """EDK2 starting image with -kernel: load options, and -initrd (served
-    as the file `initrd` of the image's volume, its name added to the load
-    options); firmware: -bios or the two flash drives."""
-    args = list(machine) + list(firmware) + ["-kernel", image, "-append", options]
-    if initrd:
-        args += ["-initrd", initrd]
-    return q.run_console(args, stop=q.EDK2_STOP)
-
-
 def firmware_boot(ctx, firmware, machine, options, files=()):
     """The image under firmware; files: (name, path) put beside it on the
     virtio disk ("uboot_disk")."""
@@ -422,9 +410,7 @@ def expect_firmware_boot(r, firmware, options, mode, mmu_on, changed=None, physi
             report.get("uefi_config_pointer") == report.get("uefi_config_table"):
         problems.append("EDK2 left the configuration-table pointer physical after "
                         "SetVirtualAddressMap")
-    if problems:
-        raise Failure("; ".join(problems) + "\n--- output ---\n" + r.output +
-                      "\n--- console ---\n" + r.console)
+    q.check(problems, r)
 
 
 # The row of the hand-off's processor-state table that HSCTLR.M at the
@@ -518,8 +504,7 @@ def dtb_option_tree(path):
 	}};
 }};
 """
-    subprocess.run(["dtc", "-I", "dts", "-O", "dtb", "-o", path, "-"], input=source.encode(),
-                   check=True, capture_output=True)
+    q.compile_tree(path, source)
     if reservation_count(open(path, "rb").read()) != DTB_RESERVATIONS:
         raise Failure(f"the tree for dtb= does not hold {DTB_RESERVATIONS} reservations")
     return path
@@ -537,7 +522,7 @@ def uefi_edk2_dtb_option(ctx):
     "dtb=initrd" names it: the kernel gets that tree, without its
     reservations, with the stub's /chosen values."""
     options = "dtb=initrd tavik.sample=edk2-dtb"
-    r = edk2_run(VIRT, ctx.image().path, options, dtb_option_tree(ctx.file("tree.dtb")))
+    r = q.edk2_boot(VIRT, ctx.image().path, options, ["-initrd", dtb_option_tree(ctx.file("tree.dtb"))])
     expect_firmware_boot(r, "edk2", options, MODE_SVC, 1,
                          FROM_DTB_FILE | {"dt_bootargs": options + " initrd=initrd"})
     expect_console_of_stub(r, options, MODE_SVC, 1, tree="command line")
@@ -566,7 +551,8 @@ def uefi_edk2_secure_boot(ctx):
     except secure_boot.Failure as failure:
         raise Failure(f"Secure Boot set-up: {failure}")
     options = "dtb=initrd tavik.sample=edk2-secure-boot"
-    r = edk2_run(VIRT, sb.signed, options, tree, secure_boot.flash(sb.vars_copy("boot")))
+    r = q.edk2_boot(VIRT, sb.signed, options, ["-initrd", tree],
+                    firmware=secure_boot.flash(sb.vars_copy("boot")))
     expect_firmware_boot(r, "edk2", options, MODE_SVC, 1,
                          {"dt_model": virt_model(), "dt_memory_base": VIRT_RAM,
                           "dt_memory_size": VIRT_RAM_SIZE, "dt_bootargs": options + " initrd=initrd"})
@@ -583,11 +569,7 @@ def console_run_watched(args, script, stop, breakpoints, timeout=q.RUN_TIMEOUT):
     with tempfile.TemporaryDirectory() as tmp:
         sock, script_path = os.path.join(tmp, "gdb.sock"), os.path.join(tmp, "watch.gdb")
         lines = ["set pagination off", "set confirm off", "set architecture arm",
-                 f"target remote {sock}"]
-        for name, addr, commands in breakpoints:
-            lines += on_stop(f"break *{addr:#x}",
-                             [f'printf "hit {name} %x %x %x\\n", $pc, *(unsigned int *)$pc, '
-                              '*(unsigned int *)($pc + 4)'] + list(commands))
+                 f"target remote {sock}"] + q.breakpoint_lines(breakpoints)
         with open(script_path, "w") as f:
             f.write("\n".join(lines + ["continue", ""]))
         gdb = {"output": ""}

@@ -24,9 +24,8 @@ import zlib
 import qemu_run as q
 import uboot
 from cases import VIRT, case
-from qemu_run import Failure
-
-UBOOT_IMAGE_AT = 0x41000000
+from uefi_cases import UBOOT_IMAGE_AT
+from qemu_run import Failure, check
 
 
 def hard_limit(kernel_address):
@@ -64,28 +63,17 @@ def expect_good_boot(r, expected):
         problems.append(f"uefi_error={r.report['uefi_error']}")
     problems += [f"stub line {line!r}" for line in stub_lines(r)
                  if re.match(r"EFI stub: (ERROR|WARNING)", line)]
-    if problems:
-        raise Failure("; ".join(problems) + "\n--- output ---\n" + r.output +
-                      "\n--- console ---\n" + r.console)
+    check(problems, r)
 
 
 def expect_stub_lines(r, present=(), absent=()):
-    lines = stub_lines(r)
-    problems = [f"no stub line {text!r}" for text in present if text not in lines]
-    problems += [f"stub line {text!r}" for text in absent if text in lines]
-    if problems:
-        raise Failure("; ".join(problems) + "\n--- console ---\n" + r.console)
-
-
-def check(problems, r):
-    if problems:
-        raise Failure("; ".join(problems) + "\n--- output ---\n" + r.output +
-                      "\n--- console ---\n" + r.console)
+    """Some console line ends in each text of present, none in one of absent."""
+    q.expect_console(r, present=[re.escape(text) + "$" for text in present],
+                     absent=[re.escape(text) + "$" for text in absent])
 
 
 def edk2(ctx, options, extra=(), script=()):
-    args = list(VIRT) + ["-bios", q.EDK2, "-kernel", ctx.image().path, "-append", options] + list(extra)
-    return q.run_console(args, script=script, stop=q.EDK2_STOP)
+    return q.edk2_boot(VIRT, ctx.image().path, options, extra, script)
 
 
 @contextlib.contextmanager
@@ -313,9 +301,7 @@ def uefi_feature_edk2_seed(ctx):
 def uefi_feature_uboot_seed(ctx):
     """U-Boot bootefi with virtio-rng: the same from U-Boot's RNG protocol."""
     img = ctx.image()
-    r = uboot.run_commands(VIRT, [uboot.set_bootargs("tavik.sample=seed"),
-                                  f"bootefi {UBOOT_IMAGE_AT:#x}:{len(img.data):#x} ${{fdtcontroladdr}}"],
-                           q.place(img.path, UBOOT_IMAGE_AT) + RNG)
+    r = uboot.bootefi(VIRT, img.path, UBOOT_IMAGE_AT, "tavik.sample=seed", extra=RNG)
     expect_good_boot(r, {"uefi_seed_size": 32, "uefi_seed_bytes": "not_zero"})
 
 

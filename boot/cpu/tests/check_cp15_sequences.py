@@ -43,14 +43,12 @@ import sys
 import tempfile
 from dataclasses import dataclass
 
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "tests", "harness"))
+from harness import link_head_text  # noqa: E402
+
 BASE = 0x1000  # where the archive is linked
-LINK_SCRIPT = f"""
-SECTIONS {{
-  . = {BASE:#x};
-  .text : {{ KEEP(*(SORT(.head.text.*))) }}
-  /DISCARD/ : {{ *(.ARM.attributes) }}
-}}
-"""
 RETURN = 0x0EAD0000   # the operation's caller: no code there
 KERNEL = 0x80008000   # kernel address given to every operation
 TABLE = 0x80004000    # where the flat page table for it lies
@@ -273,19 +271,10 @@ LABEL = re.compile(r"^([0-9a-f]+) <([^>]+)>:$")
 
 def link(archive):
     with tempfile.TemporaryDirectory() as workdir:
-        script, elf = os.path.join(workdir, "cpu.ld"), os.path.join(workdir, "cpu.elf")
-        binary = os.path.join(workdir, "cpu.bin")
-        with open(script, "w") as f:
-            f.write(LINK_SCRIPT)
-        subprocess.run(["arm-none-eabi-ld", "-o", elf, "-T", script, "--whole-archive", archive],
-                       check=True)
+        elf, image = link_head_text(archive, workdir, BASE)
         listing = subprocess.run(["arm-none-eabi-objdump", "-d", "-M", "reg-names-raw",
                                   "--no-show-raw-insn", elf],
                                  check=True, capture_output=True, text=True).stdout
-        subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", "-j", ".text", elf, binary],
-                       check=True)
-        with open(binary, "rb") as f:
-            image = f.read()
     text, symbols = {}, {}
     for line in listing.splitlines():
         m = LABEL.match(line)

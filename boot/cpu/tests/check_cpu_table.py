@@ -7,14 +7,13 @@ two pieces that need 32-byte alignment: the HYP stub's vector table and
 the control-register block of enable_caches_shared_tail."""
 import os
 import struct
-import subprocess
 import sys
 import tempfile
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "tests", "harness"))
-from harness import elf_symbols  # noqa: E402
+from harness import elf_symbols, link_head_text  # noqa: E402
 
 RETURN = 0xE1A0F00E  # mov pc, lr
 ROWS = 19
@@ -88,28 +87,11 @@ MIDR_CASES = [
 ]
 
 BASE = 0x1000  # where the code is linked
-LINK_SCRIPT = f"""
-SECTIONS {{
-  . = {BASE:#x};
-  .text : {{ KEEP(*(SORT(.head.text.*))) }}
-  /DISCARD/ : {{ *(.ARM.attributes) }}
-}}
-"""
 
 
 def link(archive, workdir):
-    script = os.path.join(workdir, "table.ld")
-    elf = os.path.join(workdir, "table.elf")
-    with open(script, "w") as f:
-        f.write(LINK_SCRIPT)
-    subprocess.run(["arm-none-eabi-ld", "-o", elf, "-T", script,
-                    "--whole-archive", archive], check=True)
-    symbols = elf_symbols(elf)
-    binary = os.path.join(workdir, "table.bin")
-    subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", "-j", ".text", elf,
-                    binary], check=True)
-    with open(binary, "rb") as f:
-        return symbols, f.read()
+    elf, text = link_head_text(archive, workdir, BASE)
+    return elf_symbols(elf), text
 
 
 def decode_slot(word, address, routines):
