@@ -28,15 +28,20 @@ global address table is fixed up: it may carry only call relocations and
 pc-relative references (R_ARM_REL32) to its constant data, none through the
 global address table and no absolute address.
 """
+import os
 import re
-import subprocess
 import sys
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "harness"))
+import objdump  # noqa: E402
+from objdump import COND  # noqa: E402
 
 ROUTINES = {"memcpy", "memmove", "memset", "memcmp", "memchr", "strlen",
             "strnlen", "strcmp", "strchr", "strrchr"}
 NAMES = {"boot_" + r for r in ROUTINES} | ROUTINES
 
-COND = r"(?:eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?"
 LOAD_STORE = re.compile(r"^(ldr|str)(b|sb|h|sh|d|t|bt|sbt|ht|sht|ex|exb|exh|exd)?" + COND + r"(?:\.w)?$")
 MULTIPLE = re.compile(r"^(ldm|stm)(ia|ib|da|db|fd|fa|ed|ea)?" + COND + r"$")
 STACK = re.compile(r"^(push|pop)" + COND + r"$")
@@ -99,11 +104,6 @@ SAMPLES = [  # (mnemonic, operands, allowed)
     ("add", "r0, r1, r2", True),
 ]
 
-INSN = re.compile(r"^\s+([0-9a-f]+):\t(\S+)(?:\t(.*))?$")
-RELOC = re.compile(r"^\s+[0-9a-f]+: (R_ARM_\w+)\s+(\S+)")
-LABEL = re.compile(r"^[0-9a-f]+ <([^>]+)>:$")
-
-
 def self_check():
     bad = [f"{m} {o}" for m, o, ok in SAMPLES if (memory_verdict(m, o) is None) != ok]
     if bad:
@@ -113,70 +113,49 @@ def self_check():
 EARLY_RELOCATIONS = {"R_ARM_CALL", "R_ARM_JUMP24", "R_ARM_PLT32", "R_ARM_REL32"}
 
 
-def early_faults(objdump, archive, members):
-    listing = subprocess.run([objdump, "-r", archive], check=True, capture_output=True, text=True).stdout
-    faults, current, seen = [], None, set()
-    for line in listing.splitlines():
-        m = re.match(r"^(\S+):\s+file format", line)
-        if m:
-            current = m.group(1) if m.group(1) in members else None
-            if current:
-                seen.add(current)
-            continue
-        m = re.match(r"^[0-9a-f]{8} (R_ARM_\w+)\s+(\S+)", line)
-        if current and m and m.group(1) not in EARLY_RELOCATIONS:
-            faults.append(f"{current}: relocation {m.group(1)} {m.group(2)} before the fix-up")
-    faults += [f"{m}: not found in the archive" for m in sorted(set(members) - seen)]
+def early_faults(tool, archive, members):
+    listing = objdump.read(tool, archive, "-r")
+    faults = [f"{r.member}: relocation {r.kind} {r.target} before the fix-up"
+              for r in listing.relocations if r.member in members and r.kind not in EARLY_RELOCATIONS]
+    faults += [f"{m}: not found in the archive" for m in sorted(set(members) - set(listing.members))]
     return faults
 
 
 def main():
     self_check()
-    objdump, archive = sys.argv[1], sys.argv[2]
-    listing = subprocess.run([objdump, "-dr", "--no-show-raw-insn", archive],
-                             check=True, capture_output=True, text=True).stdout
-    faults, byte_accesses, current = [], {}, None
-    for line in listing.splitlines():
-        if line.startswith(("Disassembly of section", "In archive")) or line.endswith("file format elf32-littlearm"):
-            current = None
-        m = LABEL.match(line)
-        if m:
-            current = m.group(1) if m.group(1) in NAMES else None
-            if current:
-                byte_accesses.setdefault(current.removeprefix("boot_"), 0)
+    tool, archive = sys.argv[1], sys.argv[2]
+    faults, byte_accesses = [], {}
+    for routine in objdump.read(tool, archive, "-dr", "--no-show-raw-insn").routines:
+        current = routine.name
+        if current not in NAMES:
             continue
-        if current is None:
-            continue
-        m = RELOC.match(line)
-        if m:
-            kind, target = m.groups()
-            # The only call allowed is to another routine under its boot_* name:
-            # a compiler-made call goes to a standard name, which in the image
-            # is an alias of the routine that would be calling it.
-            if (kind not in ("R_ARM_CALL", "R_ARM_JUMP24", "R_ARM_PLT32")
-                    or not target.startswith("boot_") or target not in NAMES
-                    or target.removeprefix("boot_") == current.removeprefix("boot_")):
-                faults.append(f"{current}: relocation {kind} {target}")
-            continue
-        m = INSN.match(line)
-        if not m:
-            continue
-        mnemonic, operands = m.group(2), (m.group(3) or "").split("@")[0].strip()
-        if mnemonic.startswith("."):
-            continue  # literal-pool word
-        reason = memory_verdict(mnemonic, operands)
-        if reason:
-            faults.append(f"{current}: {mnemonic} {operands}: {reason}")
-        if CALL.match(mnemonic) and not re.match(r"^[0-9a-f]+ <", operands):
-            faults.append(f"{current}: {mnemonic} {operands}: indirect call")
-        access = LOAD_STORE.match(mnemonic)
-        if access and access.group(2) in ("b", "sb"):
-            byte_accesses[current.removeprefix("boot_")] += 1
+        byte_accesses.setdefault(current.removeprefix("boot_"), 0)
+        for line in routine.lines:
+            if isinstance(line, objdump.Relocation):
+                # The only call allowed is to another routine under its boot_* name:
+                # a compiler-made call goes to a standard name, which in the image
+                # is an alias of the routine that would be calling it.
+                if (line.kind not in ("R_ARM_CALL", "R_ARM_JUMP24", "R_ARM_PLT32")
+                        or not line.target.startswith("boot_") or line.target not in NAMES
+                        or line.target.removeprefix("boot_") == current.removeprefix("boot_")):
+                    faults.append(f"{current}: relocation {line.kind} {line.target}")
+                continue
+            if line.is_data:
+                continue  # literal-pool word
+            mnemonic, operands = line.mnemonic, line.operands
+            reason = memory_verdict(mnemonic, operands)
+            if reason:
+                faults.append(f"{current}: {mnemonic} {operands}: {reason}")
+            if CALL.match(mnemonic) and not re.match(r"^[0-9a-f]+ <", operands):
+                faults.append(f"{current}: {mnemonic} {operands}: indirect call")
+            access = LOAD_STORE.match(mnemonic)
+            if access and access.group(2) in ("b", "sb"):
+                byte_accesses[current.removeprefix("boot_")] += 1
     missing = sorted(ROUTINES - byte_accesses.keys())
     if missing:
         faults.append("not found in the archive: " + ", ".join(missing))
     faults += [f"{r}: no byte access at all" for r, n in byte_accesses.items() if n == 0]
-    faults += early_faults(objdump, archive, sys.argv[3:])
+    faults += early_faults(tool, archive, sys.argv[3:])
     if faults:
         sys.exit("\n".join(faults))
     print("byte accesses per routine:", dict(sorted(byte_accesses.items())))

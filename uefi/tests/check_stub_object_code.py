@@ -21,11 +21,16 @@ archive
     table (GUARD_WORDS).
 Before the check the rules are run over tables of sample lines.
 """
+import os
 import re
-import subprocess
 import sys
 
-COND = r"(?:eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?"
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "harness"))
+import objdump  # noqa: E402
+from objdump import COND  # noqa: E402
+
 DIVISION = re.compile(r"^[su]div" + COND + r"(?:\.w)?$")
 COPROCESSOR = re.compile(r"^(?:mrc2?|mcr2?|mrrc2?|mcrr2?|ldc2?l?|stc2?l?|cdp2?)" + COND + r"(?:l)?$")
 
@@ -113,13 +118,6 @@ RELOCATION_SAMPLES = [  # (type, target, allowed)
     ("R_ARM_MOVW_ABS_NC", "system_table", False),
 ]
 
-MEMBER = re.compile(r"^(\S+):\s+file format")
-LABEL = re.compile(r"^[0-9a-f]+ <([^>]+)>:$")
-INSN = re.compile(r"^\s+[0-9a-f]+:\t(\S+)(?:\t(.*))?$")
-RELOCATION = re.compile(r"^[0-9a-f]{8} (R_ARM_\w+)\s+(\S+)")
-SECTION = re.compile(r"^RELOCATION RECORDS FOR \[([^\]]+)\]:")
-
-
 def self_check():
     bad = [f"{m} {o}" for m, o, ok in INSTRUCTION_SAMPLES if (instruction_verdict(m, o) is None) != ok]
     bad += [f"{k} {t}" for k, t, ok in RELOCATION_SAMPLES if (relocation_verdict(k, t) is None) != ok]
@@ -127,54 +125,29 @@ def self_check():
         sys.exit("the rules misjudge: " + "; ".join(bad))
 
 
-def objdump(tool, *args):
-    return subprocess.run([tool, *args], check=True, capture_output=True, text=True).stdout
-
-
 def instruction_faults(tool, archive):
-    faults, member, function, count = [], None, None, 0
-    for line in objdump(tool, "-d", "--no-show-raw-insn", archive).splitlines():
-        m = MEMBER.match(line)
-        if m:
-            member, function = m.group(1), None
-            continue
-        m = LABEL.match(line)
-        if m:
-            function = m.group(1)
-            continue
-        m = INSN.match(line)
-        if not m or member is None:
-            continue
-        mnemonic, operands = m.group(1), (m.group(2) or "").split("@")[0].split(";")[0].strip()
-        if mnemonic.startswith("."):
-            continue  # literal-pool word
-        count += 1
-        reason = instruction_verdict(mnemonic, operands)
-        if reason:
-            faults.append(f"{member}: {function}: {mnemonic} {operands}: {reason}")
+    faults, count = [], 0
+    for routine in objdump.read(tool, archive, "-d", "--no-show-raw-insn").routines:
+        for insn in routine.instructions:
+            if insn.is_data:
+                continue
+            count += 1
+            reason = instruction_verdict(insn.mnemonic, insn.operands)
+            if reason:
+                faults.append(f"{routine.member}: {routine.name}: {insn.mnemonic} {insn.operands}: "
+                              f"{reason}")
     return faults, count
 
 
 def relocation_faults(tool, archive):
-    faults, member, section, count = [], None, None, 0
-    for line in objdump(tool, "-r", archive).splitlines():
-        m = MEMBER.match(line)
-        if m:
-            member, section = m.group(1), None
+    faults, count = [], 0
+    for r in objdump.read(tool, archive, "-r").relocations:
+        count += 1
+        if r.section == GUARD_WORDS_SECTION and (r.kind, r.target) in GUARD_WORDS:
             continue
-        m = SECTION.match(line)
-        if m:
-            section = m.group(1)
-            continue
-        m = RELOCATION.match(line)
-        if m and member is not None:
-            count += 1
-            kind, target = m.groups()
-            if section == GUARD_WORDS_SECTION and (kind, target) in GUARD_WORDS:
-                continue
-            reason = relocation_verdict(kind, target)
-            if reason:
-                faults.append(f"{member}: {section}: {kind} {target}: {reason}")
+        reason = relocation_verdict(r.kind, r.target)
+        if reason:
+            faults.append(f"{r.member}: {r.section}: {r.kind} {r.target}: {reason}")
     return faults, count
 
 

@@ -38,7 +38,6 @@ code fails too.
 """
 import os
 import re
-import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass
@@ -46,6 +45,7 @@ from dataclasses import dataclass
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "tests", "harness"))
+import objdump  # noqa: E402
 from harness import link_head_text  # noqa: E402
 
 BASE = 0x1000  # where the archive is linked
@@ -265,26 +265,13 @@ class Fault(Exception):
 # ---------------------------------------------------------------------------
 # The program: the linked archive as an address -> instruction text map.
 
-INSN = re.compile(r"^\s*([0-9a-f]+):\t(\S+)(?:\t(.*))?$")
-LABEL = re.compile(r"^([0-9a-f]+) <([^>]+)>:$")
-
-
 def link(archive):
     with tempfile.TemporaryDirectory() as workdir:
         elf, image = link_head_text(archive, workdir, BASE)
-        listing = subprocess.run(["arm-none-eabi-objdump", "-d", "-M", "reg-names-raw",
-                                  "--no-show-raw-insn", elf],
-                                 check=True, capture_output=True, text=True).stdout
-    text, symbols = {}, {}
-    for line in listing.splitlines():
-        m = LABEL.match(line)
-        if m:
-            symbols[m.group(2)] = int(m.group(1), 16)
-            continue
-        m = INSN.match(line)
-        if m:
-            operands = (m.group(3) or "").split("@")[0].strip()
-            text[int(m.group(1), 16)] = f"{m.group(2)} {operands}".strip()
+        listing = objdump.read("arm-none-eabi-objdump", elf, "-d", "-M", "reg-names-raw",
+                               "--no-show-raw-insn")
+    symbols = listing.labels()
+    text = {address: insn.text for address, insn in listing.instructions().items()}
     # The processor table is data to the disassembler: its slots are decoded
     # from the words themselves (see slot_text).
     for a in routine_lines(text, symbols, "cpu_cache_table"):
