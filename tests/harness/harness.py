@@ -1,7 +1,8 @@
 """What the Python test scripts share: the symbols of an ARM ELF, the image
 layout's constants, QEMU's options for a quiet run with semihosting and for
 files put in memory, a QEMU run driven through its gdb stub, and a QEMU run
-that reads and answers its serial console (firmware runs).
+that reads and answers its serial console (firmware runs), also under the
+gdb stub.
 
 Imported by path: a script puts this folder on sys.path first.
 """
@@ -10,6 +11,7 @@ import re
 import selectors
 import subprocess
 import tempfile
+import threading
 import time
 
 LAYOUT_HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "boot", "head",
@@ -110,6 +112,35 @@ class GdbRun:
         self.gdb_output = gdb_output  # gdb's stdout and stderr
 
 
+class GdbStub:
+    """QEMU's gdb stub on a socket of its own in folder, and a gdb script
+    for it: gdb_lines after connecting, then "continue" until the guest
+    exits."""
+
+    def __init__(self, folder, gdb_lines, gdb="gdb-multiarch"):
+        self.sock = os.path.join(folder, "gdb.sock")
+        self.script = os.path.join(folder, "watch.gdb")
+        self.gdb = gdb
+        with open(self.script, "w") as f:
+            f.write("\n".join(["set pagination off", "set confirm off", "set architecture arm",
+                               f"target remote {self.sock}"] + list(gdb_lines) + ["continue", ""]))
+        # QEMU's options: started stopped, the stub on the socket.
+        self.qemu_options = ["-S", "-gdb", f"unix:{self.sock},server=on,wait=off"]
+
+    def attach(self, timeout, ended=lambda: False):
+        """Runs gdb in batch mode on the stub once its socket is there (at
+        most 10 s, or until ended() holds: QEMU has exited); returns gdb's
+        stdout and stderr. Raises subprocess.TimeoutExpired when gdb does
+        not end within timeout seconds."""
+        for _ in range(200):
+            if os.path.exists(self.sock) or ended():
+                break
+            time.sleep(0.05)
+        done = subprocess.run([self.gdb, "-q", "-nx", "-batch", "-x", self.script],
+                              capture_output=True, text=True, errors="replace", timeout=timeout)
+        return done.stdout + done.stderr
+
+
 def run_under_gdb(qemu_command, gdb_lines, timeout, gdb="gdb-multiarch"):
     """Starts QEMU stopped, its gdb stub on a socket of its own, and runs gdb
     in batch mode on it: gdb_lines after connecting, then "continue" until
@@ -117,21 +148,12 @@ def run_under_gdb(qemu_command, gdb_lines, timeout, gdb="gdb-multiarch"):
     connection before it sees the exit. Raises GdbTimeout when gdb or QEMU
     does not end within timeout seconds."""
     with tempfile.TemporaryDirectory() as tmp:
-        sock = os.path.join(tmp, "gdb.sock")
-        script = os.path.join(tmp, "watch.gdb")
-        with open(script, "w") as f:
-            f.write("\n".join(["set pagination off", "set confirm off", "set architecture arm",
-                               f"target remote {sock}"] + list(gdb_lines) + ["continue", ""]))
-        qemu = subprocess.Popen(list(qemu_command) + ["-S", "-gdb", f"unix:{sock},server=on,wait=off"],
+        stub = GdbStub(tmp, gdb_lines, gdb)
+        qemu = subprocess.Popen(list(qemu_command) + stub.qemu_options,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 errors="replace", env=dict(os.environ, QEMU_AUDIO_DRV="none"))
         try:
-            for _ in range(200):
-                if os.path.exists(sock) or qemu.poll() is not None:
-                    break
-                time.sleep(0.05)
-            gdb_run = subprocess.run([gdb, "-q", "-nx", "-batch", "-x", script], capture_output=True,
-                                     text=True, errors="replace", timeout=timeout)
+            gdb_output = stub.attach(timeout, lambda: qemu.poll() is not None)
             out, err = qemu.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             qemu.kill()
@@ -141,7 +163,7 @@ def run_under_gdb(qemu_command, gdb_lines, timeout, gdb="gdb-multiarch"):
             if qemu.poll() is None:
                 qemu.kill()
                 qemu.wait()
-    return GdbRun(qemu.returncode, out, err, gdb_run.stdout + gdb_run.stderr)
+    return GdbRun(qemu.returncode, out, err, gdb_output)
 
 
 # ---- runs with the serial console read --------------------------------------
@@ -168,11 +190,12 @@ def console_text(raw):
 
 
 class ConsoleRun:
-    def __init__(self, returncode, console, stderr, stopped):
+    def __init__(self, returncode, console, stderr, stopped, gdb_output=""):
         self.returncode = returncode  # QEMU's exit status; None when the run ended QEMU
         self.console = console        # the console text (see console_text)
         self.stderr = stderr          # QEMU's stderr: the guest's semihosting output
         self.stopped = stopped        # the stop pattern that ended the run, or None
+        self.gdb_output = gdb_output  # gdb's stdout and stderr, for a run under gdb
 
     @property
     def lines(self):
@@ -257,3 +280,27 @@ def run_with_console(command, timeout, script=(), stop=(), env=None):
             qemu.wait()
         streams.close()
     return result(None if stopped is not None else qemu.returncode)
+
+
+def run_with_console_under_gdb(command, gdb_lines, timeout, script=(), stop=(), gdb="gdb-multiarch"):
+    """run_with_console with QEMU started stopped under its gdb stub and gdb
+    run on it as in run_under_gdb, beside the console; the ConsoleRun holds
+    gdb's output ("gdb did not end in time" when it did not). Raises
+    ConsoleTimeout as run_with_console does, once gdb has ended."""
+    with tempfile.TemporaryDirectory() as tmp:
+        stub = GdbStub(tmp, gdb_lines, gdb)
+        gdb_output = ["gdb did not end in time"]
+
+        def attach():
+            try:
+                gdb_output[0] = stub.attach(timeout)
+            except subprocess.TimeoutExpired:
+                pass
+        attached = threading.Thread(target=attach)
+        attached.start()
+        try:
+            run = run_with_console(list(command) + stub.qemu_options, timeout, script, stop)
+        finally:
+            attached.join()
+    run.gdb_output = gdb_output[0]
+    return run

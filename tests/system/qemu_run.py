@@ -18,7 +18,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from harness import (CONSOLE, QUIET, SEMIHOSTING, ConsoleTimeout, GdbTimeout,  # noqa: E402,F401
                      elf_symbols, move_displacement, on_stop, place, run_under_gdb,
-                     run_with_console, start_at)
+                     run_with_console, run_with_console_under_gdb, start_at)
 
 QEMU = "qemu-system-arm"
 GDB = "gdb-multiarch"
@@ -169,16 +169,23 @@ def run(args, timeout=RUN_TIMEOUT, env=None):
     return Run(p.returncode, p.stderr + p.stdout)
 
 
-def run_console(args, timeout=RUN_TIMEOUT, script=(), stop=()):
+def run_console(args, timeout=RUN_TIMEOUT, script=(), stop=(), breakpoints=None):
     """Runs QEMU with its serial console read (see harness.run_with_console
     for script and stop) to its exit or to a line that matches a stop
-    pattern; the report comes through semihosting as in run()."""
+    pattern; the report comes through semihosting as in run(). With
+    breakpoints (as in run_watched) QEMU runs under the gdb stub and the
+    Run holds the hits."""
+    command = [QEMU] + CONSOLE + SEMIHOSTING + list(args)
     try:
-        r = run_with_console([QEMU] + CONSOLE + SEMIHOSTING + list(args), timeout, script, stop)
+        if breakpoints is None:
+            r = run_with_console(command, timeout, script, stop)
+        else:
+            r = run_with_console_under_gdb(command, breakpoint_lines(breakpoints), timeout, script,
+                                           stop, GDB)
     except ConsoleTimeout as e:
         raise Failure(f"QEMU did not finish within {timeout} s; console: {e.run.console[-3000:]!r}; "
                       f"semihosting: {e.run.stderr!r}")
-    return Run(r.returncode, r.stderr, console=r.console, stopped=r.stopped)
+    return Run(r.returncode, r.stderr, r.gdb_output, console=r.console, stopped=r.stopped)
 
 
 # EDK2 for 32-bit ARM (qemu-efi-arm). With -kernel it starts the image as a

@@ -16,12 +16,14 @@ STOP = [r"^## Application (failed|terminated)", r"^(data|prefetch) abort", r"^un
         r"^[Rr]esetting"]
 
 
-def run_commands(machine, commands, extra=(), timeout=q.RUN_TIMEOUT):
+def run_commands(machine, commands, extra=(), timeout=q.RUN_TIMEOUT, breakpoints=None):
     """Starts U-Boot on machine (plus extra QEMU options), stops the
     autoboot and types each command once the prompt shows; runs to QEMU's
-    exit or a STOP line."""
+    exit or a STOP line. breakpoints: the run watched through the gdb stub
+    (see q.run_watched)."""
     script = [(AUTOBOOT, "\n")] + [(PROMPT, command + "\n") for command in commands]
-    return q.run_console(list(machine) + ["-bios", UBOOT] + list(extra), timeout, script, STOP)
+    return q.run_console(list(machine) + ["-bios", UBOOT] + list(extra), timeout, script, STOP,
+                         breakpoints)
 
 
 def set_bootargs(bootargs):
@@ -34,13 +36,13 @@ def bootz(machine, image, addr, timeout=q.RUN_TIMEOUT):
                         timeout)
 
 
-def bootefi(machine, image, addr, bootargs="", timeout=q.RUN_TIMEOUT, extra=()):
+def bootefi(machine, image, addr, bootargs="", timeout=q.RUN_TIMEOUT, extra=(), breakpoints=None):
     """The image placed at addr and started as a UEFI application (extra:
-    more QEMU options)."""
+    more QEMU options; breakpoints as in run_commands)."""
     size = len(open(image, "rb").read())
     return run_commands(machine, [set_bootargs(bootargs),
                                   f"bootefi {addr:#x}:{size:#x} ${{fdtcontroladdr}}"],
-                        q.place(image, addr) + list(extra), timeout)
+                        q.place(image, addr) + list(extra), timeout, breakpoints)
 
 
 def virtio_folder(folder):

@@ -14,11 +14,7 @@ Imported by cases.py, whose CASES it adds to.
 import os
 import re
 import struct
-import subprocess
 import sys
-import tempfile
-import threading
-import time
 
 import qemu_run as q
 import uboot
@@ -562,39 +558,6 @@ def uefi_edk2_secure_boot(ctx):
 
 # ---- U-Boot's runtime-properties table ----------------------------------------------
 
-def console_run_watched(args, script, stop, breakpoints, timeout=q.RUN_TIMEOUT):
-    """q.run_console with QEMU started stopped under its gdb stub, and gdb
-    attached with breakpoints as in q.run_watched ("hit" and "value" lines);
-    the guest then runs to its end."""
-    with tempfile.TemporaryDirectory() as tmp:
-        sock, script_path = os.path.join(tmp, "gdb.sock"), os.path.join(tmp, "watch.gdb")
-        lines = ["set pagination off", "set confirm off", "set architecture arm",
-                 f"target remote {sock}"] + q.breakpoint_lines(breakpoints)
-        with open(script_path, "w") as f:
-            f.write("\n".join(lines + ["continue", ""]))
-        gdb = {"output": ""}
-
-        def attach():
-            deadline = time.monotonic() + 10
-            while not os.path.exists(sock) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            try:
-                done = subprocess.run([q.GDB, "-q", "-nx", "-batch", "-x", script_path],
-                                      capture_output=True, text=True, errors="replace",
-                                      timeout=timeout)
-                gdb["output"] = done.stdout + done.stderr
-            except subprocess.TimeoutExpired:
-                gdb["output"] = "gdb did not end in time"
-        attached = threading.Thread(target=attach)
-        attached.start()
-        try:
-            r = q.run_console(list(args) + ["-S", "-gdb", f"unix:{sock},server=on,wait=off"],
-                              timeout, script, stop)
-        finally:
-            attached.join()
-    return q.Run(r.returncode, r.output, gdb["output"], r.console, r.stopped)
-
-
 @case("uefi_uboot_runtime_properties")
 def uefi_uboot_runtime_properties(ctx):
     """U-Boot's runtime-properties table decides whether the stub calls
@@ -612,12 +575,8 @@ def uefi_uboot_runtime_properties(ctx):
         raise Failure(f"no runtime-properties table or no kernel entry in the report\n{first.output}")
     read = ['printf "value rt_words %08x%08x\\n", *(unsigned int *)' + f"{address + 4:#x}" +
             ", *(unsigned int *)" + f"{address:#x}"]
-    commands = [uboot.set_bootargs(options),
-                f"bootefi {UBOOT_IMAGE_AT:#x}:{len(img.data):#x} ${{fdtcontroladdr}}"]
-    second = console_run_watched(
-        list(VIRT) + ["-bios", uboot.UBOOT] + q.place(img.path, UBOOT_IMAGE_AT),
-        [(uboot.AUTOBOOT, "\n")] + [(uboot.PROMPT, c + "\n") for c in commands], uboot.STOP,
-        [("kernel", entry, read)])
+    second = uboot.bootefi(VIRT, img.path, UBOOT_IMAGE_AT, options,
+                           breakpoints=[("kernel", entry, read)])
     kernel = struct.unpack_from("<2I", open(os.path.join(ctx.arm_dir, "sample_kernel.bin"), "rb").read())
     words = [h[4].get("rt_words") for h in second.hits if h[1:4] == (entry,) + kernel]
     if len(words) != 1 or words[0] is None:
