@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # run_fuzz.sh FUZZER SEED_FILES WORK_DIR SECONDS [LIBFUZZER OPTIONS...]
 #
-# Fuzzes the one-shot entry for SECONDS. The corpus lives in WORK_DIR/corpus
-# and grows from run to run; it starts from every .xz file in SEED_FILES and
-# a few streams made here by the xz command, each behind the target's
-# 4-byte prefix (room, and for the conformance files also a copy with the
-# bit that repairs the header CRCs). Crash inputs land in WORK_DIR as crash-*, leak-*, timeout-*; with
-# -jobs=N the per-job logs (fuzz-*.log) land there too.
+# Runs the fuzz target FUZZER (either of xz-boot-fuzz, xz-boot-fuzz-forms)
+# for SECONDS. The corpus lives in WORK_DIR/corpus and grows from run to run;
+# it starts from every .xz file in SEED_FILES and a few streams made here by
+# the xz command, each behind the targets' 4-byte prefix (room, and for the
+# conformance files also a copy with the bit that repairs the header CRCs).
+# Crash inputs land in WORK_DIR as crash-*, leak-*, timeout-*; with -jobs=N
+# the per-job logs (fuzz-*.log) land there too.
 set -euo pipefail
 
 if [ $# -lt 4 ]; then

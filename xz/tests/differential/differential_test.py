@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Differential test of the boot decoder against xz-utils.
 
-Every case compresses one sample with the xz command and runs the boot
-decoder's test driver on the stream with room for exactly the sample's size:
-supported streams must come back byte for byte, the others must fail with the
-decoder's message for them.
+Every case compresses one sample with the xz command and runs each of the
+boot decoder's test drivers (builds of it in different forms) on the stream
+with room for exactly the sample's size: supported streams must come back
+byte for byte, the others must fail with the decoder's message for them.
 
-usage: differential_test.py DECODER PAYLOAD_SCRIPT WORK_DIR
+usage: differential_test.py PAYLOAD_SCRIPT WORK_DIR DECODER...
 """
 import concurrent.futures
 import os
@@ -136,56 +136,69 @@ def block_header_sizes(stream):
     return (stream[13] & 0xC0) != 0
 
 
-def run_case(index, case, samples, decoder, work):
-    sample, options, expected, *extra = case
-    data = samples[sample]
-    room = len(data) + (extra[0] if extra else 0)
-    stream_path = os.path.join(work, f"case{index}.xz")
-    out_path = os.path.join(work, f"case{index}.out")
-    stream = subprocess.run(["xz", "-c", "--format=xz"] + options.split(), input=data,
-                            stdout=subprocess.PIPE, check=True).stdout
-    with open(stream_path, "wb") as f:
-        f.write(stream)
+def check_decoder(decoder, stream_path, out_path, data, room, expected, label):
+    """The failure text of one decoder on one case, or None."""
     if os.path.exists(out_path):
         os.remove(out_path)
     run = subprocess.run([decoder, stream_path, str(room), out_path],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
     message = run.stderr.decode(errors="replace").strip()
-    label = f"{sample} [{options}] room {room}"
+    label = f"{os.path.basename(decoder)}: {label}"
     if expected is None:
         if run.returncode != 0:
-            return f"{label}: exit {run.returncode}: {message}", None
+            return f"{label}: exit {run.returncode}: {message}"
         with open(out_path, "rb") as f:
             produced = f.read()
         if produced != data:
             first = next((i for i, (a, b) in enumerate(zip(produced, data)) if a != b),
                          min(len(produced), len(data)))
             return (f"{label}: output differs from the input "
-                    f"({len(produced)} vs {len(data)} bytes, first difference at {first})"), None
+                    f"({len(produced)} vs {len(data)} bytes, first difference at {first})")
         os.remove(out_path)
-        return None, block_header_sizes(stream)
+        return None
     if run.returncode != 1 or message != expected:
-        return f"{label}: expected failure '{expected}', got exit {run.returncode}: {message}", None
-    return None, None
+        return f"{label}: expected failure '{expected}', got exit {run.returncode}: {message}"
+    return None
+
+
+def run_case(index, case, samples, decoders, work):
+    """The failures of every decoder on one case, and for a decoded stream
+    whether its first Block Header carries size fields."""
+    sample, options, expected, *extra = case
+    data = samples[sample]
+    room = len(data) + (extra[0] if extra else 0)
+    stream_path = os.path.join(work, f"case{index}.xz")
+    stream = subprocess.run(["xz", "-c", "--format=xz"] + options.split(), input=data,
+                            stdout=subprocess.PIPE, check=True).stdout
+    with open(stream_path, "wb") as f:
+        f.write(stream)
+    label = f"{sample} [{options}] room {room}"
+    failures = [check_decoder(decoder, stream_path, os.path.join(work, f"case{index}.{n}.out"),
+                              data, room, expected, label)
+                for n, decoder in enumerate(decoders)]
+    failures = [f for f in failures if f]
+    sizes = block_header_sizes(stream) if expected is None and not failures else None
+    return failures, sizes
 
 
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) < 4:
         print(__doc__, file=sys.stderr)
         return 2
-    decoder, payload_script, work = sys.argv[1:]
+    payload_script, work, *decoders = sys.argv[1:]
     os.makedirs(work, exist_ok=True)
     samples = build_samples(payload_script, work)
 
     failures = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-        results = list(pool.map(lambda ic: run_case(ic[0], ic[1], samples, decoder, work),
+        results = list(pool.map(lambda ic: run_case(ic[0], ic[1], samples, decoders, work),
                                 enumerate(CASES)))
     kinds = set()
-    for failure, sizes in results:
-        if failure:
-            failures.append(failure)
-        elif sizes is not None:
+    failed_cases = 0
+    for case_failures, sizes in results:
+        failures += case_failures
+        failed_cases += 1 if case_failures else 0
+        if sizes is not None:
             kinds.add(sizes)
     # Both Block Header forms must have been decoded, or the table is wrong.
     if kinds != {True, False}:
@@ -193,7 +206,8 @@ def main():
 
     for failure in failures:
         print("FAIL", failure)
-    print(f"{len(CASES) - len(failures)} of {len(CASES)} cases passed")
+    print(f"{len(CASES) - failed_cases} of {len(CASES)} cases passed "
+          f"with each of {len(decoders)} decoders")
     return 1 if failures else 0
 
 
