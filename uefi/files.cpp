@@ -217,6 +217,8 @@ EFI_STATUS load_files_named_by_option(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, c
   void* load_options = loaded_image->LoadOptions;
   uint32_t load_options_size = loaded_image->LoadOptionsSize;
   adjust_load_options_hook(&load_options, &load_options_size);
+  // Null options are an empty line whatever size they claim.
+  if (load_options == nullptr) load_options_size = 0;
   options_window window{static_cast<const CHAR16*>(load_options), static_cast<int32_t>(load_options_size / 2)};
   const int32_t option_units = static_cast<int32_t>(option_length / 2);
 

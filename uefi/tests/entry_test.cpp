@@ -241,6 +241,47 @@ TEST_F(Entry, BootReachesTheStartPathWithTheRecordsInstalled) {
   expect_tables_live(fw);
 }
 
+// Load options that claim a size behind a null pointer are an empty line:
+// the "initrd=" files (without a RAM-disk device) and the "dtb=" files
+// (Secure Boot off) find no name, and nothing reads from address 0.
+TEST_F(Entry, NullLoadOptionsWithASizeBootAsAnEmptyLine) {
+  struct Case {
+    const char* name;
+    bool ramdisk_device;  // the RAM disk comes from the device: only "dtb=" scans
+    std::string initrd_messages;
+    std::vector<std::string> ramdisk_holdings;
+  };
+  const Case cases[] = {
+      {"both scans", false, "", {}},
+      {"the dtb= scan alone", true, "EFI stub: Loaded initrd from TAVIK_EFI_INITRD_MEDIA_GUID device path\n",
+       {ramdisk, initrd}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_stub_state();
+    TestFirmware fw;
+    fw.add_image_volume();
+    if (c.ramdisk_device) {
+      const uint8_t* path = reinterpret_cast<const uint8_t*>(&initrd_media_device_path);
+      fw.install_load_file2(std::vector<uint8_t>(path, path + sizeof initrd_media_device_path));
+      fw.load_file2_contents = std::vector<uint8_t>(100, 0x3c);
+    }
+    fw.set_null_load_options(16);
+    const EntryRun run = run_entry(fw);
+    ASSERT_TRUE(run.entered);
+    EXPECT_TRUE(fw.boot_services_ended());
+    EXPECT_EQ(fw.console_messages(), std::string(booting) +
+                                         "EFI stub: Entering in SVC mode with MMU enabled\n" + c.initrd_messages +
+                                         "EFI stub: Generating empty DTB\n"
+                                         "EFI stub: Exiting boot services...\n");
+    EXPECT_TRUE(fw.file_opens.empty());
+    std::vector<std::string> held = {kernel_reserve, handoff_tree, command_line, cpu_record, memreserve,
+                                     runtime_map,    final_map};
+    held.insert(held.end(), c.ramdisk_holdings.begin(), c.ramdisk_holdings.end());
+    EXPECT_EQ(holdings(fw, ""), sorted(held));
+  }
+}
+
 TEST_F(Entry, WrongSignatureReturnsAtOnceWithTheTableStored) {
   // Either half of "IBI SYST" differing is enough.
   const uint64_t signatures[] = {EFI_SYSTEM_TABLE_SIGNATURE ^ 1, EFI_SYSTEM_TABLE_SIGNATURE ^ (1ull << 63), 0};

@@ -92,6 +92,11 @@ struct Bench {
   EFI_STATUS load(std::u16string_view options, const CHAR16* word = initrd_word, uint32_t soft = no_limit,
                   uint32_t hard = no_limit) {
     fw.set_load_options(options);
+    return load_as_set(word, soft, hard);
+  }
+
+  // The same with the load options that the firmware holds now.
+  EFI_STATUS load_as_set(const CHAR16* word = initrd_word, uint32_t soft = no_limit, uint32_t hard = no_limit) {
     uint32_t length = 0;
     while (word[length / 2] != 0) length += 2;
     return load_files_named_by_option(&fw.loaded_image, word, length, soft, hard, &address, &size);
@@ -273,16 +278,23 @@ TEST_F(Files, NothingLoadedIsNotReadyWithZeroOutputs) {
     const char* what;
     std::u16string options;
     uint32_t opened;
+    uint32_t null_options_size;  // not 0: LoadOptions null, LoadOptionsSize this
   };
   const Case cases[] = {
-      {"no occurrence", u"quiet", 0},
-      {"only empty files", u"initrd=e initrd=e", 2},
+      {"no occurrence", u"quiet", 0, 0},
+      {"only empty files", u"initrd=e initrd=e", 2, 0},
+      {"null load options with a size", u"", 0, 32},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Bench b;
     b.fw.add_file(b.image_volume, u"e", {});
-    EXPECT_EQ(b.load(c.options), EFI_NOT_READY);
+    if (c.null_options_size != 0) {
+      b.fw.set_null_load_options(c.null_options_size);
+      EXPECT_EQ(b.load_as_set(), EFI_NOT_READY);
+    } else {
+      EXPECT_EQ(b.load(c.options), EFI_NOT_READY);
+    }
     EXPECT_EQ(b.address, 0u);
     EXPECT_EQ(b.size, 0u);
     EXPECT_EQ(b.fw.file_opens.size(), c.opened);

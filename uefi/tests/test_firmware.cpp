@@ -1700,6 +1700,12 @@ void TestFirmware::set_load_options_bytes(const std::vector<uint8_t>& bytes) {
   loaded_image.LoadOptionsSize = static_cast<UINT32>(bytes.size());
 }
 
+void TestFirmware::set_null_load_options(uint32_t size) {
+  state_->load_options.clear();
+  loaded_image.LoadOptions = nullptr;
+  loaded_image.LoadOptionsSize = size;
+}
+
 void TestFirmware::set_memory_map(const std::vector<MapEntry>& entries) {
   if (!state_->pages.empty()) ADD_FAILURE() << "set_memory_map with live page allocations";
   state_->map = entries;

@@ -426,6 +426,8 @@ class TestFirmware {
   void set_load_options(std::u16string_view units);
   // The same from raw bytes (for odd sizes).
   void set_load_options_bytes(const std::vector<uint8_t>& bytes);
+  // LoadOptions null with LoadOptionsSize bytes claimed all the same.
+  void set_null_load_options(uint32_t size);
 
   // ---- memory map ------------------------------------------------------------------
   // Initially one range of EfiConventionalMemory: 0x80000000, 0x8000 pages
