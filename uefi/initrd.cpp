@@ -22,9 +22,9 @@ static_assert(initrd_option_length == 14);
 
 // Loads the RAM disk through the device's LoadFile2 into pages below
 // hard_limit. On EFI_SUCCESS *base and *size give the RAM disk and *held the
-// byte count the pages were taken for. EFI_NOT_FOUND from the lookup or the
-// page allocation means "try the files"; any other failure has released
-// everything.
+// byte count the pages were taken for. EFI_NOT_FOUND from the lookup (also
+// for a null interface) or the page allocation means "try the files"; any
+// other failure has released everything.
 EFI_STATUS load_from_device(uint32_t hard_limit, uint32_t* base, uint32_t* size, uint32_t* held) {
   EFI_BOOT_SERVICES* const boot = system_table->BootServices;
   EFI_GUID load_file2_guid = EFI_LOAD_FILE2_PROTOCOL_GUID;
@@ -37,6 +37,8 @@ EFI_STATUS load_from_device(uint32_t hard_limit, uint32_t* base, uint32_t* size,
   EFI_LOAD_FILE2_PROTOCOL* load_file2 = nullptr;
   status = boot->HandleProtocol(handle, &load_file2_guid, reinterpret_cast<void**>(&load_file2));
   if (status != EFI_SUCCESS) return status;
+  // A protocol without an interface counts as absent: the device is not there.
+  if (load_file2 == nullptr) return EFI_NOT_FOUND;
 
   UINTN reported = 0;
   if (load_file2->LoadFile(load_file2, path, 0, &reported, nullptr) != EFI_BUFFER_TOO_SMALL) {

@@ -552,6 +552,44 @@ TEST_F(Files, NamesAsDevicePathTexts) {
   }
 }
 
+// A file-system protocol installed without an interface counts as absent:
+// on the path's device the name goes to the image's volume, on the image's
+// device the load fails as without the protocol.
+TEST_F(Files, FileSystemWithoutAnInterfaceIsAbsent) {
+  struct Case {
+    const char* what;
+    bool on_image_volume;  // else on volume B
+    std::u16string name;   // B:x leads to \x on volume B
+    EFI_STATUS status;
+    std::string messages;
+    std::vector<std::u16string> opened;
+  };
+  const std::vector<Case> cases = {
+      {"the path's volume", false, u"B:x", EFI_SUCCESS, "", {u"B:x"}},
+      {"the image's volume", true, u"a", EFI_UNSUPPORTED, shown({"ERROR: Failed to handle fs_proto"}), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b(true);
+    b.fw.add_file(b.image_volume, u"B:x", contents(30, 0x30));
+    b.fw.add_file(b.image_volume, u"a", contents(10, 0x10));
+    b.fw.add_file(b.volume_b, u"\\x", contents(50, 0x50));
+    b.fw.add_device_path_text(u"B:x", joined({volume_b_node, file_node(u"\\x"), end_node}));
+    b.fw.install_protocol(c.on_image_volume ? b.image_volume : b.volume_b, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                          nullptr);
+
+    EXPECT_EQ(b.load(u"initrd=" + c.name), c.status);
+    EXPECT_EQ(b.fw.console_messages(), c.messages);
+    EXPECT_EQ(b.opened_names(), c.opened);
+    if (c.status == EFI_SUCCESS) {
+      EXPECT_EQ(b.loaded(), contents(30, 0x30));
+      EXPECT_EQ(b.fw.open_file_handles(), 0u);
+    } else {
+      b.expect_clean_failure();
+    }
+  }
+}
+
 TEST_F(Files, TextProtocolLocatedOnceAndKept) {
   Bench b(true);
   b.fw.add_file(b.image_volume, u"a", contents(10, 0));

@@ -180,23 +180,26 @@ TEST_F(InitialRamdisk, FromTheFiles) {
   struct Case {
     const char* name;
     bool device;          // a RAM-disk device exists
+    bool null_interface;  // its LoadFile2 is installed with a null interface
     Service failing;      // fails once with EFI_NOT_FOUND
     uint32_t soft, hard;  // the limits given
     uint64_t highest;     // the pages end at or below this
   };
   const Case cases[] = {
-      {"no device", false, Service::count, soft_limit, hard_limit, hard_limit},
-      {"device path not found", true, Service::locate_device_path, soft_limit, hard_limit, hard_limit},
-      {"no LoadFile2 on the handle", true, Service::handle_protocol, soft_limit, hard_limit, hard_limit},
-      {"no pages for the device", true, Service::allocate_pages, soft_limit, hard_limit, hard_limit},
-      {"soft limit below the hard one", false, Service::count, 0x82000000, hard_limit, 0x82000000},
+      {"no device", false, false, Service::count, soft_limit, hard_limit, hard_limit},
+      {"device path not found", true, false, Service::locate_device_path, soft_limit, hard_limit, hard_limit},
+      {"no LoadFile2 on the handle", true, false, Service::handle_protocol, soft_limit, hard_limit, hard_limit},
+      {"LoadFile2 without an interface", true, true, Service::count, soft_limit, hard_limit, hard_limit},
+      {"no pages for the device", true, false, Service::allocate_pages, soft_limit, hard_limit, hard_limit},
+      {"soft limit below the hard one", false, false, Service::count, 0x82000000, hard_limit, 0x82000000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestFirmware fw;
     fw.install_tcg2();
     if (c.device) {
-      fw.install_load_file2(media_path);
+      const EFI_HANDLE device = fw.install_load_file2(media_path);
+      if (c.null_interface) fw.install_protocol(device, EFI_LOAD_FILE2_PROTOCOL_GUID, nullptr);
       fw.load_file2_contents = pattern(700, 5);
     }
     if (c.failing != Service::count) fw.fail_call(c.failing, 1, EFI_NOT_FOUND);
