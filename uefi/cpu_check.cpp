@@ -4,6 +4,7 @@
 #include "uefi/console.h"
 #include "uefi/cpu_registers.h"
 #include "uefi/entry.h"
+#include "uefi/memory.h"
 
 namespace {
 
@@ -46,11 +47,9 @@ EFI_STATUS check_cpu_and_record_entry_state() {
   cpu_state_record_pointer->entry_cpsr = cpsr;
   cpu_state_record_pointer->entry_control = control;
 
-  EFI_GUID guid = cpu_state_table_guid;
-  status = boot->InstallConfigurationTable(&guid, cpu_state_record_pointer);
+  status = install_table_record(cpu_state_table_guid, cpu_state_record_pointer, sizeof(cpu_state_record));
   if (status != EFI_SUCCESS) {
     stub_log("\x01" "3ERROR: install_configuration_table() failed\n");
-    boot->FreePool(cpu_state_record_pointer);
     return status;
   }
 
@@ -58,7 +57,7 @@ EFI_STATUS check_cpu_and_record_entry_state() {
   const int32_t vmsa = static_cast<int32_t>((read_id_mmfr0() & id_mmfr0_vmsa_mask) << 28) >> 28;
   if (vmsa < vmsa_long_descriptors) {
     stub_log("\x01" "3ERROR: This LPAE kernel is not supported by your CPU\n");
-    guid = cpu_state_table_guid;
+    EFI_GUID guid = cpu_state_table_guid;
     boot->InstallConfigurationTable(&guid, nullptr);
     boot->FreePool(cpu_state_record_pointer);
     return EFI_UNSUPPORTED;

@@ -148,11 +148,9 @@ EFI_STATUS prepare_boot_environment(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL*
     stub_log("\x01" "3ERROR: Failed to allocate memreserve entry!\n");
   } else {
     boot_memset(buffer, 0, sizeof(memreserve_record));
-    EFI_GUID guid = memreserve_table_guid;
-    if (boot->InstallConfigurationTable(&guid, buffer) != EFI_SUCCESS) {
+    // Refused, it has been given back: nothing refers to it.
+    if (install_table_record(memreserve_table_guid, buffer, sizeof(memreserve_record)) != EFI_SUCCESS) {
       stub_log("\x01" "3ERROR: Failed to install memreserve config table!\n");
-      // Not installed, so nothing refers to it: given back.
-      boot->FreePool(buffer);
     }
   }
 

@@ -184,8 +184,9 @@ void install_event_log_table(uint32_t version, uint64_t log_location, uint64_t l
     log_size = before_last + static_cast<uint32_t>(last_size);
   }
 
+  const uint32_t record_size = log_size + event_log_record_overhead;
   void* pool = nullptr;
-  if (boot->AllocatePool(EfiACPIReclaimMemory, log_size + event_log_record_overhead, &pool) != EFI_SUCCESS) {
+  if (boot->AllocatePool(EfiACPIReclaimMemory, record_size, &pool) != EFI_SUCCESS) {
     report_unusable_log();
     return;
   }
@@ -199,14 +200,12 @@ void install_event_log_table(uint32_t version, uint64_t log_location, uint64_t l
     return;
   }
 
-  boot_memset(record, 0, log_size + event_log_record_overhead);
+  boot_memset(record, 0, record_size);
   record->log_size = log_size;
   record->final_events_bytes = final_events_bytes;
   record->version = static_cast<uint8_t>(version);
   boot_memcpy(record->log, log, log_size);
-
-  EFI_GUID guid = event_log_table_guid;
-  if (boot->InstallConfigurationTable(&guid, record) != EFI_SUCCESS) boot->FreePool(record);
+  install_table_record(event_log_table_guid, record, record_size);
 }
 
 void collect_tpm_event_log() {

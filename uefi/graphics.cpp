@@ -16,6 +16,7 @@
 #include "boot/string_routines.h"
 #include "uefi/console.h"
 #include "uefi/entry.h"
+#include "uefi/memory.h"
 #include "uefi/video_option.h"
 
 namespace {
@@ -320,15 +321,13 @@ extern "C" {
 screen_record* obtain_screen_record() { return create_screen_record_table(); }
 
 screen_record* create_screen_record_table() {
-  EFI_BOOT_SERVICES* const boot = system_table->BootServices;
   void* buffer = nullptr;
-  if (boot->AllocatePool(EfiACPIReclaimMemory, sizeof(screen_record), &buffer) != EFI_SUCCESS) return nullptr;
-  boot_memset(buffer, 0, sizeof(screen_record));
-  EFI_GUID guid = screen_record_table_guid;
-  if (boot->InstallConfigurationTable(&guid, buffer) != EFI_SUCCESS) {
-    boot->FreePool(buffer);
+  if (system_table->BootServices->AllocatePool(EfiACPIReclaimMemory, sizeof(screen_record), &buffer) !=
+      EFI_SUCCESS) {
     return nullptr;
   }
+  boot_memset(buffer, 0, sizeof(screen_record));
+  if (install_table_record(screen_record_table_guid, buffer, sizeof(screen_record)) != EFI_SUCCESS) return nullptr;
   return static_cast<screen_record*>(buffer);
 }
 

@@ -71,20 +71,15 @@ EFI_STATUS load_from_device(uint32_t hard_limit, uint32_t* base, uint32_t* size,
 // Installs the record of the RAM disk at base; on failure releases the
 // record and the pages (held bytes' worth).
 EFI_STATUS install_record(uint32_t base, uint32_t size, uint32_t held, initrd_record** out) {
-  EFI_BOOT_SERVICES* const boot = system_table->BootServices;
   void* pool = nullptr;
-  EFI_STATUS status = boot->AllocatePool(EfiLoaderData, sizeof(initrd_record), &pool);
-  if (status != EFI_SUCCESS) {
-    release_pages(held, base);
-    return status;
-  }
+  EFI_STATUS status = system_table->BootServices->AllocatePool(EfiLoaderData, sizeof(initrd_record), &pool);
   initrd_record* const record = static_cast<initrd_record*>(pool);
-  record->base = base;
-  record->size = size;
-  EFI_GUID guid = TAVIK_EFI_INITRD_MEDIA_GUID;
-  status = boot->InstallConfigurationTable(&guid, record);
+  if (status == EFI_SUCCESS) {
+    record->base = base;
+    record->size = size;
+    status = install_table_record(TAVIK_EFI_INITRD_MEDIA_GUID, record, sizeof(initrd_record));
+  }
   if (status != EFI_SUCCESS) {
-    boot->FreePool(record);
     release_pages(held, base);
     return status;
   }

@@ -1,6 +1,6 @@
-// Memory-map snapshot, page allocation, configuration-table and protocol
-// lookup: thin services over the firmware's boot services, shared by the rest
-// of the stub. None of them prints; their callers report.
+// Memory-map snapshot, page allocation, configuration-table records and
+// lookup, protocol lookup: thin services over the firmware's boot services,
+// shared by the rest of the stub. None of them prints; their callers report.
 #include "uefi/memory.h"
 
 #include "boot/string_routines.h"
@@ -41,10 +41,10 @@ EFI_STATUS snapshot_memory_map(memory_map_snapshot** out, bool install) {
     return EFI_LOAD_ERROR;
   }
   const UINTN buffer_size = map_size + spare_descriptors * descriptor_size;
+  const UINTN snapshot_size = sizeof(memory_map_snapshot) + buffer_size;
 
   void* pool = nullptr;
-  EFI_STATUS status = boot->AllocatePool(install ? EfiACPIReclaimMemory : EfiLoaderData,
-                                         sizeof(memory_map_snapshot) + buffer_size, &pool);
+  EFI_STATUS status = boot->AllocatePool(install ? EfiACPIReclaimMemory : EfiLoaderData, snapshot_size, &pool);
   if (status != EFI_SUCCESS) {
     return status;
   }
@@ -52,11 +52,9 @@ EFI_STATUS snapshot_memory_map(memory_map_snapshot** out, bool install) {
 
   // Installed first, so that the map read next already shows the
   // allocation and whatever the installation changed.
-  EFI_GUID guid = boot_memory_map_table_guid;
   if (install) {
-    status = boot->InstallConfigurationTable(&guid, snapshot);
+    status = install_table_record(boot_memory_map_table_guid, snapshot, snapshot_size);
     if (status != EFI_SUCCESS) {
-      boot->FreePool(snapshot);
       return status;
     }
   }
@@ -67,6 +65,7 @@ EFI_STATUS snapshot_memory_map(memory_map_snapshot** out, bool install) {
                               &snapshot->descriptor_size, &snapshot->descriptor_version);
   if (status != EFI_SUCCESS) {
     if (install) {
+      EFI_GUID guid = boot_memory_map_table_guid;
       boot->InstallConfigurationTable(&guid, nullptr);
     }
     boot->FreePool(snapshot);
@@ -103,6 +102,16 @@ void* find_configuration_table(EFI_GUID guid) {
     }
   }
   return nullptr;
+}
+
+EFI_STATUS install_table_record(EFI_GUID guid, void* record, uint32_t size) {
+  EFI_BOOT_SERVICES* const boot = system_table->BootServices;
+  const EFI_STATUS status = boot->InstallConfigurationTable(&guid, record);
+  if (status != EFI_SUCCESS) {
+    boot_memset(record, 0, size);
+    boot->FreePool(record);
+  }
+  return status;
 }
 
 void* locate_protocol_interface(EFI_GUID guid) {

@@ -75,6 +75,11 @@ void release_pages(uint32_t size, uint32_t address);
 // The table of the first configuration-table entry under guid, or null.
 void* find_configuration_table(EFI_GUID guid);
 
+// Installs record, a pool block of size bytes, under guid and returns the
+// firmware's status. A record that the firmware refuses is overwritten with
+// zeros (some records carry secrets) and freed.
+EFI_STATUS install_table_record(EFI_GUID guid, void* record, uint32_t size);
+
 // The interface of the first instance of the protocol guid, or null when
 // LocateProtocol fails or hands out a null interface (a protocol without an
 // interface counts as absent).

@@ -110,9 +110,8 @@ EFI_STATUS install_random_seed_table() {
   }
   record->seed_size = count;
 
-  status = boot->InstallConfigurationTable(&seed_guid, record);
+  status = install_table_record(random_seed_table_guid, record, record_size);
   if (status != EFI_SUCCESS) {
-    drop_record(record, record_size);
     stub_log("\x01" "4WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
     warn_if_retaining(earlier);
     return status;

@@ -250,4 +250,32 @@ TEST(FindConfigurationTable, FirstEntryUnderTheGuidOrNull) {
   EXPECT_EQ(find_configuration_table(near), nullptr);
 }
 
+// ---- install_table_record -----------------------------------------------------------
+
+TEST(InstallTableRecord, InstalledAsItIsOrZeroedAndFreed) {
+  const EFI_STATUS answers[] = {EFI_SUCCESS, EFI_OUT_OF_RESOURCES};
+  for (EFI_STATUS answer : answers) {
+    SCOPED_TRACE(answer);
+    TestFirmware fw;
+    fw.record_freed_pools = true;
+    auto* record = static_cast<uint8_t*>(fw.make_pool(EfiACPIReclaimMemory, 12));
+    for (uint8_t i = 0; i < 12; ++i) record[i] = static_cast<uint8_t>(0xA0 + i);
+    if (answer != EFI_SUCCESS) fw.fail_next_call(Service::install_configuration_table, answer);
+
+    EXPECT_EQ(install_table_record(EFI_DTB_TABLE_GUID, record, 12), answer);
+    if (answer == EFI_SUCCESS) {
+      EXPECT_EQ(fw.configuration_table(EFI_DTB_TABLE_GUID), record);
+      EXPECT_NE(fw.pool_allocation(record), nullptr);
+      EXPECT_EQ(record[11], 0xABu);
+      EXPECT_TRUE(fw.freed_pools.empty());
+    } else {
+      EXPECT_EQ(fw.configuration_table(EFI_DTB_TABLE_GUID), nullptr);
+      EXPECT_TRUE(fw.pool_allocations().empty());
+      ASSERT_EQ(fw.freed_pools.size(), 1u);
+      EXPECT_EQ(fw.freed_pools[0].buffer, record);
+      EXPECT_EQ(fw.freed_pools[0].bytes, std::vector<uint8_t>(12, 0));
+    }
+  }
+}
+
 }  // namespace
