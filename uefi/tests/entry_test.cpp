@@ -25,6 +25,7 @@
 #include "uefi/options.h"
 #include "uefi/random_seed.h"
 #include "uefi/tests/cpu_registers_host.h"
+#include "uefi/tests/event_log_builders.h"
 #include "uefi/tests/head_entry_host.h"
 #include "uefi/tests/option_globals.h"
 #include "uefi/tests/test_firmware.h"
@@ -542,70 +543,11 @@ const EFI_STATUS injected = EFI_DEVICE_ERROR;
 constexpr uint32_t device_ramdisk_size = 5000;
 constexpr uint32_t file_ramdisk_size = 100;
 
-void put16(std::vector<uint8_t>& b, uint32_t v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-}
+// The firmware's crypto-agile log (SHA-256 only) and its final-events table
+// of one event.
+Log sweep_log() { return agile_log(agile_event(6, {sha256}, 20), {sha256}); }
 
-void put32(std::vector<uint8_t>& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-// A crypto-agile event of PCR 9 with a SHA-256 digest and data_size bytes of
-// data.
-std::vector<uint8_t> sha256_event(uint32_t type, uint32_t data_size) {
-  std::vector<uint8_t> e;
-  put32(e, 9);
-  put32(e, type);
-  put32(e, 1);
-  put16(e, 0x000b);
-  e.insert(e.end(), 32, 0x5a);
-  put32(e, data_size);
-  e.insert(e.end(), data_size, 0x11);
-  return e;
-}
-
-// A crypto-agile log: the Spec ID event (SHA-256 only), then two events.
-struct AgileLog {
-  std::vector<uint8_t> bytes;
-  uint32_t last_offset;
-};
-
-AgileLog sha256_log() {
-  std::vector<uint8_t> data;
-  const char signature[] = "Spec ID Event03";
-  data.insert(data.end(), signature, signature + 16);
-  put32(data, 0);                         // platform class
-  data.insert(data.end(), {0, 2, 0, 2});  // version 2.0, errata 0, UINTN of 8 bytes
-  put32(data, 1);
-  put16(data, 0x000b);
-  put16(data, 32);
-  data.push_back(0);  // no vendor information
-  std::vector<uint8_t> log;
-  put32(log, 0);
-  put32(log, 3);  // EV_NO_ACTION
-  log.insert(log.end(), 20, 0);
-  put32(log, static_cast<uint32_t>(data.size()));
-  log.insert(log.end(), data.begin(), data.end());
-  const std::vector<uint8_t> first = sha256_event(0x80000008, 12);
-  log.insert(log.end(), first.begin(), first.end());
-  const uint32_t last_offset = static_cast<uint32_t>(log.size());
-  const std::vector<uint8_t> last = sha256_event(6, 20);
-  log.insert(log.end(), last.begin(), last.end());
-  return {log, last_offset};
-}
-
-// The final-events table: version 1, one event.
-std::vector<uint8_t> final_events_table() {
-  std::vector<uint8_t> table;
-  put32(table, 1);
-  put32(table, 0);
-  put32(table, 1);
-  put32(table, 0);
-  const std::vector<uint8_t> event = sha256_event(6, 8);
-  table.insert(table.end(), event.begin(), event.end());
-  return table;
-}
+Bytes sweep_final_events() { return final_events_table(1, agile_event(6, {sha256}, 8)); }
 
 EFI_GRAPHICS_OUTPUT_MODE_INFORMATION bgr_mode(uint32_t width, uint32_t height) {
   return {0, width, height, PixelBlueGreenRedReserved8BitPerColor, {}, width};
@@ -624,11 +566,11 @@ struct SweepFirmware {
 SweepFirmware arrange_sweep_firmware(TestFirmware& fw, const std::vector<uint8_t>& dtb, bool ramdisk_device) {
   fw.set_load_options(sweep_options);
   fw.install_tcg2();
-  const AgileLog log = sha256_log();
+  const Log log = sweep_log();
   const uint64_t log_address = reinterpret_cast<uintptr_t>(fw.guarded_copy(log.bytes));
   fw.set_tcg2_event_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2,
                         {EFI_SUCCESS, log_address, log_address + log.last_offset, 0});
-  const std::vector<uint8_t> final_events = final_events_table();
+  const Bytes final_events = sweep_final_events();
   void* table = fw.make_pool(EfiACPIReclaimMemory, static_cast<uint32_t>(final_events.size()));
   memcpy(table, final_events.data(), final_events.size());
   fw.add_configuration_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, table);
@@ -996,9 +938,9 @@ TEST_F(Entry, OptionalFeaturesLeaveTheirRecordsInOrder) {
     // the size word and 8 bytes of data).
     const auto* log_record = static_cast<const event_log_record*>(tables[3].VendorTable);
     EXPECT_EQ(log_record->version, 2);
-    EXPECT_EQ(log_record->log_size, sha256_log().bytes.size());
+    EXPECT_EQ(log_record->log_size, sweep_log().bytes.size());
     EXPECT_EQ(log_record->final_events_bytes, 12u + 2 + 32 + 4 + 8);
-    EXPECT_EQ(memcmp(log_record->log, sha256_log().bytes.data(), log_record->log_size), 0);
+    EXPECT_EQ(memcmp(log_record->log, sweep_log().bytes.data(), log_record->log_size), 0);
 
     // The RAM disk lies in the highest pages below its hard limit: the
     // kernel's 4 MiB boundary plus 512 MiB. It was measured where it lies.
@@ -1006,8 +948,7 @@ TEST_F(Entry, OptionalFeaturesLeaveTheirRecordsInOrder) {
     const uint32_t hard_limit = (run.handoff.kernel_address & 0xFFC00000u) + 0x20000000u;
     EXPECT_EQ(initrd_table->base, hard_limit - 0x2000);
     EXPECT_EQ(initrd_table->size, device_ramdisk_size);
-    const auto* disk = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(initrd_table->base));
-    EXPECT_EQ(std::vector<uint8_t>(disk, disk + device_ramdisk_size), fw.load_file2_contents);
+    EXPECT_EQ(bytes_at(initrd_table->base, device_ramdisk_size), fw.load_file2_contents);
     ASSERT_EQ(fw.measurements.size(), 2u);
     EXPECT_EQ(fw.measurements[1].data_address, initrd_table->base);
     EXPECT_EQ(fw.measurements[1].data_length, device_ramdisk_size);

@@ -9,132 +9,17 @@
 
 #include "uefi/console.h"
 #include "uefi/event_log.h"
+#include "uefi/tests/byte_builders.h"
+#include "uefi/tests/event_log_builders.h"
 #include "uefi/tests/test_firmware.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 using Service = FirmwareService;
 
 const char* const unusable_message = "EFI stub: ERROR: Unable to allocate memory for event log\n";
 
-void put16(Bytes& b, uint32_t v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void put32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 uint64_t address_of(const void* p) { return reinterpret_cast<uintptr_t>(p); }
-
-struct Algorithm {
-  uint16_t id;
-  uint16_t digest_size;
-};
-constexpr Algorithm sha1{0x0004, 20};
-constexpr Algorithm sha256{0x000b, 32};
-constexpr Algorithm sha384{0x000c, 48};
-constexpr Algorithm sm3{0x0012, 32};
-
-// A TCG_PCR_EVENT (TPM 1.2 format) with data_size bytes of data.
-Bytes pcr_event(uint32_t pcr, uint32_t type, uint32_t data_size) {
-  Bytes e;
-  put32(e, pcr);
-  put32(e, type);
-  e.insert(e.end(), 20, 0x5a);
-  put32(e, data_size);
-  for (uint32_t i = 0; i < data_size; ++i) e.push_back(static_cast<uint8_t>(i + 1));
-  return e;
-}
-
-// The Spec ID event that opens a crypto-agile log, listing the algorithms
-// (count: the number of algorithms it claims, by default as many as listed).
-Bytes spec_id_event(const std::vector<Algorithm>& algorithms, int64_t count = -1) {
-  Bytes data;
-  const char signature[] = "Spec ID Event03";
-  data.insert(data.end(), signature, signature + 16);
-  put32(data, 0);                           // platform class
-  data.insert(data.end(), {0, 2, 0, 2});    // version 2.0, errata 0, UINTN of 8 bytes
-  put32(data, count < 0 ? static_cast<uint32_t>(algorithms.size()) : static_cast<uint32_t>(count));
-  for (const Algorithm& a : algorithms) {
-    put16(data, a.id);
-    put16(data, a.digest_size);
-  }
-  data.push_back(0);  // no vendor information
-  Bytes e;
-  put32(e, 0);
-  put32(e, 3);
-  e.insert(e.end(), 20, 0);
-  put32(e, static_cast<uint32_t>(data.size()));
-  return e + data;
-}
-
-// A TCG_PCR_EVENT2 with a digest of each algorithm in order and data_size
-// bytes of data.
-Bytes agile_event(uint32_t type, const std::vector<Algorithm>& digests, uint32_t data_size) {
-  Bytes e;
-  put32(e, 7);
-  put32(e, type);
-  put32(e, static_cast<uint32_t>(digests.size()));
-  for (const Algorithm& a : digests) {
-    put16(e, a.id);
-    e.insert(e.end(), a.digest_size, static_cast<uint8_t>(a.id));
-  }
-  put32(e, data_size);
-  for (uint32_t i = 0; i < data_size; ++i) e.push_back(static_cast<uint8_t>(0x80 + i));
-  return e;
-}
-
-// The same with no data but claiming `claimed` bytes of it.
-Bytes agile_event_claiming(uint32_t type, const std::vector<Algorithm>& digests, uint32_t claimed) {
-  Bytes e = agile_event(type, digests, 0);
-  for (int i = 0; i < 4; ++i) e[e.size() - 4 + i] = static_cast<uint8_t>(claimed >> (8 * i));
-  return e;
-}
-
-uint32_t agile_size(const std::vector<Algorithm>& digests, uint32_t data_size) {
-  uint32_t size = 12 + 4 + data_size;
-  for (const Algorithm& a : digests) size += 2 + a.digest_size;
-  return size;
-}
-
-const std::vector<Algorithm> log_algorithms = {sha256, sha1, sha384};
-
-// A log and where its last entry starts.
-struct Log {
-  Bytes bytes;
-  uint32_t last_offset;
-};
-
-// Spec ID event and three events, the last one being `last`.
-Log agile_log(const Bytes& last, const std::vector<Algorithm>& algorithms = log_algorithms) {
-  Bytes head = spec_id_event(algorithms) + agile_event(1, algorithms, 9) + agile_event(0x80000008, algorithms, 0);
-  return {head + last, static_cast<uint32_t>(head.size())};
-}
-
-Log agile_log() { return agile_log(agile_event(13, log_algorithms, 23)); }
-
-Log tpm12_log() {
-  Bytes head = pcr_event(0, 8, 0) + pcr_event(4, 13, 7);
-  return {head + pcr_event(7, 0x80000001, 33), static_cast<uint32_t>(head.size())};
-}
-
-// A final-events table: version 1, the count, the events.
-Bytes final_events_table(uint64_t count, const Bytes& events) {
-  Bytes t;
-  put32(t, 1);
-  put32(t, 0);
-  put32(t, static_cast<uint32_t>(count));
-  put32(t, static_cast<uint32_t>(count >> 32));
-  return t + events;
-}
 
 class EventLog : public ::testing::Test {
  protected:
@@ -193,7 +78,7 @@ TEST_F(EventLog, SourcesFormatsAndFinalEventsTables) {
     const Log cc_log = agile_log(agile_event(2, log_algorithms, 1));
     const Log old_log = tpm12_log();
     uint8_t* tcg2_final_table = fw.guarded_copy(final_events_table(
-        2, agile_event(1, log_algorithms, 5) + agile_event(1, log_algorithms, 6)));
+        2, joined({agile_event(1, log_algorithms, 5), agile_event(1, log_algorithms, 6)})));
     uint8_t* cc_final_table = fw.guarded_copy(final_events_table(1, agile_event(1, log_algorithms, 40)));
     fw.add_configuration_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, tcg2_final_table);
     fw.add_configuration_table(EFI_CC_FINAL_EVENTS_TABLE_GUID, cc_final_table);
@@ -440,16 +325,16 @@ TEST_F(EventLog, FinalEventsBytes) {
     uint32_t bytes;
   };
   const Case cases[] = {
-      {"three events", 3, e60 + e80 + e70, 210},
-      {"second malformed", 3, e60 + bad80 + e70, 60},
-      {"first malformed", 3, bad80 + e60 + e70, 0},
-      {"second of type and size 0", 3, e60 + untyped_empty + e70, 60},
-      {"two of three", 2, e60 + e80 + e70, 140},
-      {"count 0", 0, e60 + e80 + e70, 0},
-      {"count 2^32", 0x100000000ull, e60 + e80 + e70, 0},
-      {"count 2^32 + 3", 0x100000003ull, e60 + e80 + e70, 210},
-      {"negative count", 0xFFFFFFFFull, e60 + e80 + e70, 0},
-      {"count past the events, zero beyond", 5, e60 + e80 + e70 + Bytes(64, 0), 210},
+      {"three events", 3, joined({e60, e80, e70}), 210},
+      {"second malformed", 3, joined({e60, bad80, e70}), 60},
+      {"first malformed", 3, joined({bad80, e60, e70}), 0},
+      {"second of type and size 0", 3, joined({e60, untyped_empty, e70}), 60},
+      {"two of three", 2, joined({e60, e80, e70}), 140},
+      {"count 0", 0, joined({e60, e80, e70}), 0},
+      {"count 2^32", 0x100000000ull, joined({e60, e80, e70}), 0},
+      {"count 2^32 + 3", 0x100000003ull, joined({e60, e80, e70}), 210},
+      {"negative count", 0xFFFFFFFFull, joined({e60, e80, e70}), 0},
+      {"count past the events, zero beyond", 5, joined({e60, e80, e70, Bytes(64, 0)}), 210},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -485,8 +370,8 @@ TEST_F(EventLog, FinalEventsSizedByASpecIdEventAlone) {
     uint32_t bytes;
   };
   const Case cases[] = {
-      {"sound", spec_id_event(only_sha1), e60 + e60, 120},
-      {"algorithm list past its own size", overlong, many_digests + e60, 0},
+      {"sound", spec_id_event(only_sha1), joined({e60, e60}), 120},
+      {"algorithm list past its own size", overlong, joined({many_digests, e60}), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -566,7 +451,7 @@ TEST_F(EventLog, HostileLogsFailTheStep) {
        0},
       {"final event runs past 4 GiB",
        [&](TestFirmware& fw) {
-         const Bytes events = agile_event(1, log_algorithms, 3) + agile_event_claiming(1, log_algorithms, 0xFFFFFFF0u);
+         const Bytes events = joined({agile_event(1, log_algorithms, 3), agile_event_claiming(1, log_algorithms, 0xFFFFFFF0u)});
          return placed(fw, agile_log(), 2, fw.guarded_copy(final_events_table(2, events)));
        },
        1},

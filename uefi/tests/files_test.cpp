@@ -8,31 +8,18 @@
 
 #include "uefi/console.h"
 #include "uefi/files.h"
+#include "uefi/tests/byte_builders.h"
 #include "uefi/tests/test_firmware.h"
 
 namespace {
 
 using Service = FirmwareService;
-using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t untouched = 0x5a5a5a5a;
 constexpr uint32_t no_limit = 0xFFFFFFFF;
 
 const CHAR16 initrd_word[] = u"initrd=";
 const CHAR16 dtb_word[] = u"dtb=";
-
-// Distinct contents for each file: n bytes from seed on.
-Bytes contents(size_t n, uint8_t seed) {
-  Bytes bytes(n);
-  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
-  return bytes;
-}
-
-Bytes joined(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
 
 // ---- device-path nodes --------------------------------------------------------------
 
@@ -102,10 +89,7 @@ struct Bench {
     return load_files_named_by_option(&fw.loaded_image, word, length, soft, hard, &address, &size);
   }
 
-  Bytes loaded() const {
-    const uint8_t* at = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
-    return Bytes(at, at + size);
-  }
+  Bytes loaded() const { return bytes_at(address, size); }
 
   std::vector<std::u16string> opened_names() const {
     std::vector<std::u16string> names;
@@ -179,8 +163,8 @@ TEST_F(Files, NamesFoundInTheRawLoadOptions) {
     Bench b;
     Bytes all;
     for (size_t i = 0; i < c.names.size(); ++i) {
-      b.fw.add_file(b.image_volume, c.names[i], contents(i + 1, static_cast<uint8_t>(i * 50)));
-      all = joined({all, contents(i + 1, static_cast<uint8_t>(i * 50))});
+      b.fw.add_file(b.image_volume, c.names[i], pattern(i + 1, static_cast<uint8_t>(i * 50)));
+      all = joined({all, pattern(i + 1, static_cast<uint8_t>(i * 50))});
     }
 
     const EFI_STATUS status = b.load(c.options, c.word);
@@ -218,7 +202,7 @@ TEST_F(Files, BufferGrowsOnlyWhenTheTotalCrossesIntoANewPage) {
     Bytes all;
     for (size_t i = 0; i < c.sizes.size(); ++i) {
       std::u16string name = u"f" + std::u16string(1, static_cast<char16_t>(u'0' + i));
-      Bytes data = contents(c.sizes[i], static_cast<uint8_t>(1 + i * 40));
+      Bytes data = pattern(c.sizes[i], static_cast<uint8_t>(1 + i * 40));
       b.fw.add_file(b.image_volume, name, data);
       options += u"initrd=" + name + u" ";
       all = joined({all, data});
@@ -241,10 +225,10 @@ TEST_F(Files, BufferGrowsOnlyWhenTheTotalCrossesIntoANewPage) {
 TEST_F(Files, ReadsInAsManyPiecesAsTheFirmwareGives) {
   Bench b;
   b.fw.read_limit = 1000;
-  b.fw.add_file(b.image_volume, u"a", contents(3000, 1));
-  b.fw.add_file(b.image_volume, u"b", contents(2500, 2));
+  b.fw.add_file(b.image_volume, u"a", pattern(3000, 1));
+  b.fw.add_file(b.image_volume, u"b", pattern(2500, 2));
   ASSERT_EQ(b.load(u"initrd=a initrd=b"), EFI_SUCCESS);
-  EXPECT_EQ(b.loaded(), joined({contents(3000, 1), contents(2500, 2)}));
+  EXPECT_EQ(b.loaded(), joined({pattern(3000, 1), pattern(2500, 2)}));
   EXPECT_EQ(b.fw.calls(Service::file_read), 6u);
 }
 
@@ -265,7 +249,7 @@ TEST_F(Files, SoftLimitFirstThenHardLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Bench b;
-    b.fw.add_file(b.image_volume, u"a", contents(100, 3));
+    b.fw.add_file(b.image_volume, u"a", pattern(100, 3));
     ASSERT_EQ(b.load(u"initrd=a", initrd_word, c.soft, c.hard), EFI_SUCCESS);
     EXPECT_EQ(b.address, c.address);
     EXPECT_EQ(b.fw.calls(Service::allocate_pages), c.attempts);
@@ -306,7 +290,7 @@ TEST_F(Files, NothingLoadedIsNotReadyWithZeroOutputs) {
 
 TEST_F(Files, NullOutPointerDoesNothing) {
   Bench b;
-  b.fw.add_file(b.image_volume, u"a", contents(10, 0));
+  b.fw.add_file(b.image_volume, u"a", pattern(10, 0));
   b.fw.set_load_options(u"initrd=a");
   uint32_t value = untouched;
   EXPECT_EQ(load_files_named_by_option(&b.fw.loaded_image, initrd_word, 14, no_limit, no_limit, nullptr, &value),
@@ -350,8 +334,8 @@ TEST_F(Files, FailuresReleaseEverythingAndCloseEveryFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Bench b;
-    b.fw.add_file(b.image_volume, u"a", contents(3000, 1));
-    b.fw.add_file(b.image_volume, u"b", contents(2000, 2));
+    b.fw.add_file(b.image_volume, u"a", pattern(3000, 1));
+    b.fw.add_file(b.image_volume, u"b", pattern(2000, 2));
     b.fw.fail_call(c.service, c.call, c.status);
 
     EXPECT_EQ(b.load(u"initrd=a initrd=b"), c.status);
@@ -362,7 +346,7 @@ TEST_F(Files, FailuresReleaseEverythingAndCloseEveryFile) {
 
 TEST_F(Files, MissingFileFailsAfterTheFilesBeforeIt) {
   Bench b;
-  b.fw.add_file(b.image_volume, u"a", contents(3000, 1));
+  b.fw.add_file(b.image_volume, u"a", pattern(3000, 1));
   EXPECT_EQ(b.load(u"initrd=a initrd=/boot/missing"), EFI_NOT_FOUND);
   EXPECT_EQ(b.fw.console_messages(), shown({"ERROR: Failed to open file: boot\\missing"}));
   EXPECT_EQ(b.fw.calls(Service::allocate_pages), 1u);
@@ -378,7 +362,7 @@ TEST_F(Files, SoftLimitRetriedOnlyWhenOutOfResources) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.soft_status);
     Bench b;
-    b.fw.add_file(b.image_volume, u"a", contents(100, 3));
+    b.fw.add_file(b.image_volume, u"a", pattern(100, 3));
     // Both limits lie below all memory: each attempt finds no room.
     if (c.soft_status != EFI_OUT_OF_RESOURCES) b.fw.fail_call(Service::allocate_pages, 1, c.soft_status);
     EXPECT_EQ(b.load(u"initrd=a", initrd_word, 0x10000000, 0x7FFFFFFF), c.soft_status);
@@ -397,10 +381,10 @@ TEST_F(Files, FileInformationMustFitIn592Bytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name_units);
     Bench b;
-    b.fw.add_file(b.image_volume, u"a", contents(10, 0)).info_name = std::u16string(c.name_units, u'i');
+    b.fw.add_file(b.image_volume, u"a", pattern(10, 0)).info_name = std::u16string(c.name_units, u'i');
     EXPECT_EQ(b.load(u"initrd=a"), c.status);
     if (c.status == EFI_SUCCESS) {
-      EXPECT_EQ(b.loaded(), contents(10, 0));
+      EXPECT_EQ(b.loaded(), pattern(10, 0));
     } else {
       EXPECT_EQ(b.fw.console_messages(), shown({"ERROR: Failed to get file info"}));
       b.expect_clean_failure();
@@ -430,7 +414,7 @@ TEST_F(Files, TotalsBeyondThirtyTwoBitsAreRefused) {
     for (size_t i = 0; i < c.sizes.size(); ++i) {
       std::u16string name(1, static_cast<char16_t>(u'a' + i));
       size_t stored = c.sizes[i] < 3000 ? static_cast<size_t>(c.sizes[i]) : 3000;
-      b.fw.add_file(b.image_volume, name, contents(stored, 0)).file_size = c.sizes[i];
+      b.fw.add_file(b.image_volume, name, pattern(stored, 0)).file_size = c.sizes[i];
       options += u"initrd=" + name + u" ";
     }
     EXPECT_EQ(b.load(options), EFI_OUT_OF_RESOURCES);
@@ -457,7 +441,7 @@ TEST_F(Files, FileShorterThanItsSizeEndsTheReadWithAFailure) {
     std::u16string options;
     for (size_t i = 0; i < c.stored.size(); ++i) {
       std::u16string name(1, static_cast<char16_t>(u'a' + i));
-      TestFile& file = b.fw.add_file(b.image_volume, name, contents(c.stored[i], 0));
+      TestFile& file = b.fw.add_file(b.image_volume, name, pattern(c.stored[i], 0));
       if (i + 1 == c.stored.size()) file.file_size = 2000;
       options += u"initrd=" + name + u" ";
     }
@@ -471,12 +455,12 @@ TEST_F(Files, FileShorterThanItsSizeEndsTheReadWithAFailure) {
 // ---- device-path texts -------------------------------------------------------------------
 
 TEST_F(Files, NamesAsDevicePathTexts) {
-  const Bytes image_a = contents(10, 0x10);
-  const Bytes image_x = contents(20, 0x20);
-  const Bytes image_bx = contents(30, 0x30);
-  const Bytes image_cx = contents(40, 0x40);
-  const Bytes b_x = contents(50, 0x50);
-  const Bytes b_q = contents(60, 0x60);
+  const Bytes image_a = pattern(10, 0x10);
+  const Bytes image_x = pattern(20, 0x20);
+  const Bytes image_bx = pattern(30, 0x30);
+  const Bytes image_cx = pattern(40, 0x40);
+  const Bytes b_x = pattern(50, 0x50);
+  const Bytes b_q = pattern(60, 0x60);
   const std::u16string q255(255, u'q');
   const std::u16string q300(300, u'q');
   const Bytes to_b_x = joined({volume_b_node, file_node(u"\\x"), end_node});
@@ -571,9 +555,9 @@ TEST_F(Files, FileSystemWithoutAnInterfaceIsAbsent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Bench b(true);
-    b.fw.add_file(b.image_volume, u"B:x", contents(30, 0x30));
-    b.fw.add_file(b.image_volume, u"a", contents(10, 0x10));
-    b.fw.add_file(b.volume_b, u"\\x", contents(50, 0x50));
+    b.fw.add_file(b.image_volume, u"B:x", pattern(30, 0x30));
+    b.fw.add_file(b.image_volume, u"a", pattern(10, 0x10));
+    b.fw.add_file(b.volume_b, u"\\x", pattern(50, 0x50));
     b.fw.add_device_path_text(u"B:x", joined({volume_b_node, file_node(u"\\x"), end_node}));
     b.fw.install_protocol(c.on_image_volume ? b.image_volume : b.volume_b, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
                           nullptr);
@@ -582,7 +566,7 @@ TEST_F(Files, FileSystemWithoutAnInterfaceIsAbsent) {
     EXPECT_EQ(b.fw.console_messages(), c.messages);
     EXPECT_EQ(b.opened_names(), c.opened);
     if (c.status == EFI_SUCCESS) {
-      EXPECT_EQ(b.loaded(), contents(30, 0x30));
+      EXPECT_EQ(b.loaded(), pattern(30, 0x30));
       EXPECT_EQ(b.fw.open_file_handles(), 0u);
     } else {
       b.expect_clean_failure();
@@ -592,7 +576,7 @@ TEST_F(Files, FileSystemWithoutAnInterfaceIsAbsent) {
 
 TEST_F(Files, TextProtocolLocatedOnceAndKept) {
   Bench b(true);
-  b.fw.add_file(b.image_volume, u"a", contents(10, 0));
+  b.fw.add_file(b.image_volume, u"a", pattern(10, 0));
   ASSERT_EQ(b.load(u"initrd=a initrd=a"), EFI_SUCCESS);
   ASSERT_EQ(b.load(u"initrd=a"), EFI_SUCCESS);
   EXPECT_EQ(b.fw.calls(Service::locate_protocol), 1u);
@@ -602,10 +586,10 @@ TEST_F(Files, TextProtocolLocatedOnceAndKept) {
 
 TEST_F(Files, WithoutTheTextProtocolEveryNameIsOnTheImageVolume) {
   Bench b;
-  b.fw.add_file(b.image_volume, u"a", contents(10, 1));
-  b.fw.add_file(b.image_volume, u"B:x", contents(20, 2));
+  b.fw.add_file(b.image_volume, u"a", pattern(10, 1));
+  b.fw.add_file(b.image_volume, u"B:x", pattern(20, 2));
   ASSERT_EQ(b.load(u"initrd=a initrd=B:x"), EFI_SUCCESS);
-  EXPECT_EQ(b.loaded(), joined({contents(10, 1), contents(20, 2)}));
+  EXPECT_EQ(b.loaded(), joined({pattern(10, 1), pattern(20, 2)}));
   EXPECT_EQ(b.fw.calls(Service::locate_protocol), 2u);
   EXPECT_EQ(text_to_path_protocol, nullptr);
   EXPECT_EQ(b.fw.console_messages(), "");

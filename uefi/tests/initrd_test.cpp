@@ -13,6 +13,7 @@
 #include "uefi/console.h"
 #include "uefi/files.h"
 #include "uefi/options.h"
+#include "uefi/tests/byte_builders.h"
 #include "uefi/tests/test_firmware.h"
 
 namespace {
@@ -39,19 +40,8 @@ std::string failure_message(EFI_STATUS status) {
   return text;
 }
 
-std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
-  std::vector<uint8_t> bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
-  return bytes;
-}
-
 const void* end_of_media_path() {
   return reinterpret_cast<const uint8_t*>(&initrd_media_device_path) + offsetof(initrd_media_path, end);
-}
-
-std::vector<uint8_t> bytes_at(uint32_t address, uint32_t size) {
-  const uint8_t* at = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
-  return std::vector<uint8_t>(at, at + size);
 }
 
 class InitialRamdisk : public ::testing::Test {
@@ -211,10 +201,7 @@ TEST_F(InitialRamdisk, FromTheFiles) {
     initrd_record* out = nullptr;
     EXPECT_EQ(load_initial_ramdisk(&fw.loaded_image, c.soft, c.hard, &out), EFI_SUCCESS);
     ASSERT_NO_FATAL_FAILURE(expect_record(fw, out, 5000));
-    std::vector<uint8_t> joined = pattern(3000, 1);
-    std::vector<uint8_t> second = pattern(2000, 2);
-    joined.insert(joined.end(), second.begin(), second.end());
-    EXPECT_EQ(bytes_at(out->base, 5000), joined);
+    EXPECT_EQ(bytes_at(out->base, 5000), joined({pattern(3000, 1), pattern(2000, 2)}));
 
     ASSERT_EQ(fw.page_allocations().size(), 1u);
     const PageAllocation pages = fw.page_allocations()[0];

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "uefi/console.h"
+#include "uefi/tests/byte_builders.h"
 #include "uefi/tests/test_firmware.h"
 
 namespace {
@@ -23,27 +24,11 @@ const char* const retaining_warning = "EFI stub: WARNING: Retaining bootloader-s
 constexpr EFI_GUID other_algorithm =
     EFI_GUID_OF(0xa7af67cb, 0x603b, 0x4d42, 0xba, 0x21, 0x70, 0xbf, 0xb6, 0x29, 0x3f, 0x96);
 
-std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
-  std::vector<uint8_t> bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 3);
-  return bytes;
-}
-
 // What the test firmware's GetRNG gives first: 0x01, 0x02, ...
 std::vector<uint8_t> rng_bytes(size_t size) {
   std::vector<uint8_t> bytes(size);
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(1 + i);
   return bytes;
-}
-
-std::vector<uint8_t> join(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-std::vector<uint8_t> bytes_of(const void* at, size_t size) {
-  const uint8_t* p = static_cast<const uint8_t*>(at);
-  return std::vector<uint8_t>(p, p + size);
 }
 
 // A seed table as a boot loader leaves it: seed_size in the size field,
@@ -128,8 +113,8 @@ TEST_F(RandomSeed, InstalledRecord) {
 
     std::vector<uint8_t> expected;
     if (c.rng_counted) expected = rng_bytes(32);
-    if (c.variable_counted) expected = join(expected, variable);
-    if (c.earlier_taken) expected = join(expected, earlier_seed);
+    if (c.variable_counted) expected = joined({expected, variable});
+    if (c.earlier_taken) expected = joined({expected, earlier_seed});
     ASSERT_EQ(record->seed_size, expected.size());
     EXPECT_EQ(bytes_of(record->seed, expected.size()), expected);
 
@@ -151,7 +136,7 @@ TEST_F(RandomSeed, InstalledRecord) {
       EXPECT_EQ(fw.pool_allocation(earlier), nullptr);
       ASSERT_EQ(fw.freed_pools.size(), 1u);
       EXPECT_EQ(fw.freed_pools[0].buffer, earlier);
-      EXPECT_EQ(fw.freed_pools[0].bytes, join(bytes_of(&earlier_size, 4), std::vector<uint8_t>(c.earlier_bytes, 0)));
+      EXPECT_EQ(fw.freed_pools[0].bytes, joined({bytes_of(&earlier_size, 4), std::vector<uint8_t>(c.earlier_bytes, 0)}));
     } else {
       EXPECT_TRUE(fw.freed_pools.empty());
       if (earlier != nullptr) {
@@ -316,7 +301,7 @@ TEST_F(RandomSeed, RngProtocolRead) {
     uint8_t buffer[20] = {};
     EXPECT_EQ(rng_protocol_read(16, buffer), c.status);
     if (c.status == EFI_SUCCESS) {
-      EXPECT_EQ(bytes_of(buffer, 20), join(rng_bytes(16), std::vector<uint8_t>(4, 0)));
+      EXPECT_EQ(bytes_of(buffer, 20), joined({rng_bytes(16), std::vector<uint8_t>(4, 0)}));
       ASSERT_EQ(fw.rng_calls.size(), 1u);
       EXPECT_TRUE(fw.rng_calls[0].default_algorithm);
       EXPECT_EQ(fw.rng_calls[0].length, 16u);
