@@ -26,8 +26,3 @@ func read_id_mmfr0
 	ldcopr	r0, ID_MMFR0
 	mov	pc, lr
 endfunc read_id_mmfr0
-
-func read_midr
-	ldcopr	r0, MIDR
-	mov	pc, lr
-endfunc read_midr

@@ -9,5 +9,4 @@ uint32_t read_cpsr();      // MRS CPSR
 uint32_t read_sctlr();     // system control register
 uint32_t read_hsctlr();    // HYP system control register: read in HYP mode only
 uint32_t read_id_mmfr0();  // memory model feature register 0
-uint32_t read_midr();      // main ID register
 }

@@ -8,4 +8,3 @@ uint32_t read_cpsr() { return host_cpu.cpsr; }
 uint32_t read_sctlr() { return host_cpu.sctlr; }
 uint32_t read_hsctlr() { return host_cpu.hsctlr; }
 uint32_t read_id_mmfr0() { return host_cpu.id_mmfr0; }
-uint32_t read_midr() { return host_cpu.midr; }

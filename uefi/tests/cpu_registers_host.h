@@ -8,7 +8,6 @@ struct host_cpu_registers {
   uint32_t sctlr;
   uint32_t hsctlr;
   uint32_t id_mmfr0;
-  uint32_t midr;
 };
 
 extern host_cpu_registers host_cpu;

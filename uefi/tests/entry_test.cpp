@@ -40,7 +40,6 @@ constexpr uint32_t sctlr_mmu_on = 0x00c5187d;
 constexpr uint32_t hsctlr = 0x30c50830;
 constexpr uint32_t id_mmfr0_lpae = 0x10201105;     // VMSA support 5: long descriptors
 constexpr uint32_t id_mmfr0_no_lpae = 0x10201103;  // VMSA support 3
-constexpr uint32_t midr = 0x414fc0f0;
 
 constexpr uint64_t mib = 0x100000;
 constexpr uint64_t reserve_pages = 32 * mib >> 12;
@@ -53,7 +52,7 @@ void reset_stub_state() {
   reset_option_globals();
   cpu_state_record_pointer = nullptr;
   text_to_path_protocol = nullptr;
-  host_cpu = {svc_cpsr, sctlr_mmu_on, hsctlr, id_mmfr0_lpae, midr};
+  host_cpu = {svc_cpsr, sctlr_mmu_on, hsctlr, id_mmfr0_lpae};
 }
 
 class Entry : public ::testing::Test {
