@@ -222,6 +222,43 @@ TEST_F(lzma2, distance_tests) {
   EXPECT_EQ(decode(raw, 16384, 1).result, xz_corrupt);
 }
 
+TEST_F(lzma2, direct_bit_with_code_far_above_range) {
+  // A stored chunk of 65,536 bytes, then one LZMA chunk (properties 0: lc 0,
+  // lp 0, pb 0) whose 30 range-coder bytes no encoder writes: eight
+  // literals and three matches with distance slot 31 (they adapt the slot
+  // tree), then a fourth slot-31 match whose ten direct bits begin with the
+  // range at 0x1fffe99, odd, and the code at 0x1fffe98, one below it. That
+  // bit is a 1 and leaves code == range (0xffff4c); from there every bit is
+  // a 1 and code - range grows at each normalisation: the second direct bit
+  // shifts in 0x5a, and the tenth, with the range at 0xffff4c00 and the code
+  // at 0xffffa6ff, halves the range to 0x7fffa600, so that code - range is
+  // 0x800000ff. That bit is a 0 (code kept), since the difference has its
+  // sign bit set; a decoder that compares code >= range takes a 1 and finds
+  // distance 65,536 instead of 65,520. Two long repeated matches follow,
+  // during which the last four bytes bring the code to exactly 0.
+  const bytes rc_bytes = {0x00, 0x37, 0x9b, 0xd6, 0xd5, 0x73, 0x57, 0xd2, 0x4b, 0xcd,
+                          0xb8, 0x6f, 0xb4, 0xfa, 0xa9, 0x3c, 0xea, 0x70, 0xfd, 0x4f,
+                          0x80, 0xbc, 0x95, 0x85, 0x5a, 0xff, 0x66, 0x93, 0xe0, 0x00};
+  bytes stored(65536);
+  for (size_t i = 0; i < stored.size(); ++i) {
+    stored[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+  }
+  const uint32_t unpacked = 583;
+  const bytes data = concat({{0x01, 0xff, 0xff}, stored,
+                             lzma_chunk{0xc0, unpacked - 1, 29, 0x00, rc_bytes}.encode(), {0x00}});
+  // xz's decoding, of the raw data and of a whole stream around them, is
+  // the expectation.
+  const bytes expected = xz_decompress(data, "--format=raw --lzma2=dict=8MiB");
+  ASSERT_EQ(expected.size(), stored.size() + unpacked);
+  const bytes stream = build_stream(1, {{lzma2_header_body(0x16), data, expected}});
+  ASSERT_EQ(xz_decompress(stream), expected);
+
+  const whole_result r = decode_whole(stream, static_cast<uint32_t>(expected.size()));
+  EXPECT_EQ(r.message, "");
+  EXPECT_EQ(r.result, 0);
+  EXPECT_TRUE(r.output == expected);
+}
+
 TEST_F(lzma2, cut_input_consumes_everything) {
   const bytes text = sample_payload(20000, 10);
   const bytes raw = raw_lzma2(text);

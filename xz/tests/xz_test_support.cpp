@@ -97,6 +97,10 @@ bytes xz_compress(const bytes& data, const std::string& options) {
   return result;
 }
 
+bytes xz_decompress(const bytes& stream, const std::string& options) {
+  return xz_compress(stream, "-d " + options);
+}
+
 bytes sample_payload(size_t size, uint32_t seed) {
   std::mt19937 rng(seed);
   bytes out;

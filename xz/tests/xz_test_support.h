@@ -25,6 +25,9 @@ class xz_test : public ::testing::Test {
 // Runs the xz command over data with the given options; the result is the
 // compressed output (a .xz stream, or raw LZMA2 with --format=raw).
 bytes xz_compress(const bytes& data, const std::string& options);
+// The same with -d: the xz command's decoding of a stream (.xz, or raw
+// LZMA2 with --format=raw and the filter's options).
+bytes xz_decompress(const bytes& stream, const std::string& options = "");
 
 // A mix of ARM-like code (with BL instructions), text, incompressible bytes
 // and long runs, so that every kind of chunk and symbol occurs.
