@@ -21,8 +21,11 @@
 // bits) and of the match copy. On ARM every instruction counts and a bit's
 // two outcomes become conditional instructions; on hosts with branch
 // predictors they go without a branch on the bit's value, and the copy moves
-// eight bytes a round where the distance allows. Both forms decode the same
-// symbols; the sanitised robustness build selects the ARM forms on the host.
+// eight bytes a round where the distance allows. Both forms are meant to
+// decode the same symbols from every input, also those that no encoder
+// writes; nothing but the tests holds them to it, so the tests build both:
+// the unit tests run once over each form, and the sanitised robustness build
+// selects the ARM forms on the host.
 #ifndef TAVIK_XZ_CONDITIONAL_BITS
 #if defined(__arm__)
 #define TAVIK_XZ_CONDITIONAL_BITS 1
@@ -201,15 +204,22 @@ TAVIK_XZ_INLINE uint32_t rc_reverse_tree(rc_regs& r, uint16_t* tree, uint32_t bi
   return value;
 }
 
-// count (at least 1) bits of equal probability, appended to value.
+// count (at least 1) bits of equal probability, appended to value. The
+// bit is decided by the sign bit of code - range, not by code >= range: a
+// valid stream can leave the code at or above the range (a direct bit at
+// an odd range with the code one below it leaves code == range), and the
+// difference then grows at each normalisation; once it reaches 2^31 the
+// two tests disagree, and the sign bit is the one that decodes the stream.
 TAVIK_XZ_INLINE uint32_t rc_direct_bits(rc_regs& r, uint32_t count, uint32_t value) {
   do {
     rc_normalize(r);
     r.range >>= 1;
 #if TAVIK_XZ_CONDITIONAL_BITS
     value <<= 1;
-    if (r.code >= r.range) {
-      r.code -= r.range;
+    r.code -= r.range;
+    if (static_cast<int32_t>(r.code) < 0) {
+      r.code += r.range;
+    } else {
       value += 1;
     }
 #else
