@@ -378,8 +378,13 @@ bool lzma_decode_symbols(lzma2_decoder* d) {
         // rep0 + 1 back, each bit has its own probabilities (entries 0x100
         // to 0x2ff, chosen by the match bit); from the first bit that
         // differs the rest is a plain tree over entries 1 to 0xff.
-        // The state is 7 or more only after a match that passed the
-        // distance test, so the window holds that byte.
+        // The window holds that byte without a test. A state of 7 or more
+        // follows a match whose rep0 passed the distance test (one that
+        // fails ends decoding). Only a dictionary reset empties the window
+        // after that, and a stored chunk (control 1) makes one without
+        // touching state or rep0; but every dictionary reset sets the
+        // need-properties flag, so the next LZMA chunk must carry
+        // properties, and they reset the state to 0.
         uint32_t at_byte = pos - rep0 - 1;
         if (rep0 >= pos) {
           at_byte += end;

@@ -221,6 +221,14 @@ struct xz_stream_decoder {
 xz_stream_decoder* xz_decoder_new(uint32_t mode, uint32_t window_limit);
 void xz_decoder_free(xz_stream_decoder* decoder);
 void xz_stream_restart(xz_stream_decoder* decoder);
+// Decodes as far as the window's input and output allow. In single_call
+// mode every call decodes one whole stream afresh. In the multi-call modes
+// (fixed_window, growing_window) the decoder goes on where it stopped: call
+// it again after xz_progress with more input or output room. A decoder that
+// returned an error (any result but xz_progress and xz_done) must not be
+// called again, only freed: its fields are left as they stood at the fault
+// (the symbol decoder sets state and rep0 before it tests a match's
+// distance), and a further call could read outside the window.
 uint32_t xz_decode_stream(xz_stream_decoder* decoder, xz_io_window* io);
 uint32_t xz_fill_header_buffer(xz_stream_decoder* decoder, xz_io_window* io);
 uint32_t xz_read_varint(xz_stream_decoder* decoder, const uint8_t* bytes,

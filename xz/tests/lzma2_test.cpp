@@ -77,6 +77,19 @@ TEST_F(lzma2, control_bytes) {
     return c.encode();
   };
   const bytes lzma = chunk.encode();
+  // One LZMA chunk whose last symbols are a match and a repeated match
+  // (four literals, then "abcd" repeated at distance 4), without its end
+  // marker: it leaves the state at 11.
+  bytes periodic;
+  for (int i = 0; i < 100; ++i) {
+    periodic.insert(periodic.end(), {'a', 'b', 'c', 'd'});
+  }
+  bytes periodic_chunk = raw_lzma2(periodic);
+  ASSERT_EQ(periodic_chunk.back(), 0x00);
+  periodic_chunk.pop_back();
+  // Control 0x80 (state and properties kept): one byte from six range-coder
+  // bytes of zero, which would decode were the chunk accepted.
+  const bytes zero_chunk_0x80 = {0x80, 0x00, 0x00, 0x00, 0x05, 0, 0, 0, 0, 0, 0};
 
   struct test_case {
     const char* name;
@@ -93,6 +106,13 @@ TEST_F(lzma2, control_bytes) {
       {"first chunk 0xe0", concat({lzma, {0x00}}), xz_done, text},
       {"stored, then 0x80 without properties", concat({stored_zeros, zeros, with_control(0x80)}),
        xz_corrupt, zeros},
+      // The state (11) and rep0 (3) survive the stored chunk's dictionary
+      // reset, after which the window holds one byte; the LZMA chunk after
+      // it must bring properties, and with them a state reset, before a
+      // literal could be matched against a byte outside the window.
+      {"match, stored with a reset, then 0x80",
+       concat({periodic_chunk, {0x01, 0x00, 0x00, 'z'}, zero_chunk_0x80, {0x00}}), xz_corrupt,
+       concat({periodic, {'z'}})},
       // After sixteen zero bytes the first literal's context (previous byte
       // 0, position a multiple of 16) is the one the encoder saw.
       {"stored, then 0xc0", concat({stored_zeros, zeros, with_control(0xc0), {0x00}}), xz_done,
