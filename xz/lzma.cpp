@@ -24,8 +24,9 @@
 // eight bytes a round where the distance allows. Both forms are meant to
 // decode the same symbols from every input, also those that no encoder
 // writes; nothing but the tests holds them to it, so the tests build both:
-// the unit tests run once over each form, and the sanitised robustness build
-// selects the ARM forms on the host.
+// the unit tests and the differential run against xz go once over each form,
+// a fuzz target decodes every input with both and compares them, and the
+// sanitised robustness build selects the ARM forms on the host.
 #ifndef TAVIK_XZ_CONDITIONAL_BITS
 #if defined(__arm__)
 #define TAVIK_XZ_CONDITIONAL_BITS 1
