@@ -59,11 +59,8 @@ EFI_STATUS uefi_image_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* table) {
   }
   EFI_BOOT_SERVICES* const boot = table->BootServices;
 
-  EFI_GUID guid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
   void* interface = nullptr;
-  EFI_STATUS status = boot->HandleProtocol(image, &guid, &interface);
-  // A protocol without an interface counts as absent.
-  if (status == EFI_SUCCESS && interface == nullptr) status = EFI_UNSUPPORTED;
+  EFI_STATUS status = handle_protocol_interface(image, EFI_LOADED_IMAGE_PROTOCOL_GUID, &interface);
   if (status != EFI_SUCCESS) {
     stub_log("\x01" "3ERROR: Failed to get loaded image protocol\n");
     return status;

@@ -81,7 +81,7 @@ EFI_STATUS open_volume_of_path(CHAR16* name, EFI_FILE_PROTOCOL** root) {
   EFI_HANDLE handle = nullptr;
   if (boot->LocateDevicePath(&fs_guid, &path, &handle) != EFI_SUCCESS) return EFI_NOT_FOUND;
   void* interface = nullptr;
-  if (boot->HandleProtocol(handle, &fs_guid, &interface) != EFI_SUCCESS || interface == nullptr) return EFI_NOT_FOUND;
+  if (handle_protocol_interface(handle, fs_guid, &interface) != EFI_SUCCESS) return EFI_NOT_FOUND;
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* file_system = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*>(interface);
 
   // Nodes are not aligned: read the header byte by byte. A file-path node
@@ -108,11 +108,9 @@ EFI_STATUS open_volume_of_path(CHAR16* name, EFI_FILE_PROTOCOL** root) {
 }
 
 EFI_STATUS open_image_volume(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, EFI_FILE_PROTOCOL** root) {
-  EFI_GUID fs_guid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
   void* interface = nullptr;
-  EFI_STATUS status = system_table->BootServices->HandleProtocol(loaded_image->DeviceHandle, &fs_guid, &interface);
-  // A protocol without an interface counts as absent.
-  if (status == EFI_SUCCESS && interface == nullptr) status = EFI_UNSUPPORTED;
+  EFI_STATUS status =
+      handle_protocol_interface(loaded_image->DeviceHandle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &interface);
   if (status != EFI_SUCCESS) {
     stub_log("\x01" "3ERROR: Failed to handle fs_proto\n");
     return status;

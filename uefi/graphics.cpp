@@ -136,7 +136,7 @@ output_protocol* choose_output(EFI_HANDLE* handles, uint32_t count, EFI_GUID* go
   output_protocol* first_usable = nullptr;
   for (uint32_t i = 0; i < count; ++i) {
     void* interface = nullptr;
-    if (boot->HandleProtocol(handles[i], gop_guid, &interface) != EFI_SUCCESS || interface == nullptr) continue;
+    if (handle_protocol_interface(handles[i], *gop_guid, &interface) != EFI_SUCCESS) continue;
     output_protocol* output = static_cast<output_protocol*>(interface);
     const mode_information* info = current_mode_information(output);
     if (info == nullptr) {

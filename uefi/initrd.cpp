@@ -37,7 +37,9 @@ EFI_STATUS load_from_device(uint32_t hard_limit, uint32_t* base, uint32_t* size,
   EFI_LOAD_FILE2_PROTOCOL* load_file2 = nullptr;
   status = boot->HandleProtocol(handle, &load_file2_guid, reinterpret_cast<void**>(&load_file2));
   if (status != EFI_SUCCESS) return status;
-  // A protocol without an interface counts as absent: the device is not there.
+  // A protocol without an interface counts as absent: the device is not
+  // there, and the files are tried (EFI_NOT_FOUND, where
+  // handle_protocol_interface's EFI_UNSUPPORTED would end the load).
   if (load_file2 == nullptr) return EFI_NOT_FOUND;
 
   UINTN reported = 0;

@@ -120,4 +120,13 @@ void* locate_protocol_interface(EFI_GUID guid) {
   return interface;
 }
 
+EFI_STATUS handle_protocol_interface(EFI_HANDLE handle, EFI_GUID guid, void** interface) {
+  void* answer = nullptr;
+  const EFI_STATUS status = system_table->BootServices->HandleProtocol(handle, &guid, &answer);
+  if (status != EFI_SUCCESS) return status;
+  if (answer == nullptr) return EFI_UNSUPPORTED;
+  *interface = answer;
+  return EFI_SUCCESS;
+}
+
 }  // extern "C"

@@ -84,4 +84,9 @@ EFI_STATUS install_table_record(EFI_GUID guid, void* record, uint32_t size);
 // LocateProtocol fails or hands out a null interface (a protocol without an
 // interface counts as absent).
 void* locate_protocol_interface(EFI_GUID guid);
+
+// HandleProtocol(handle, guid) with the same rule: its status, or
+// EFI_UNSUPPORTED (the answer for a handle without the protocol) when it
+// succeeds with a null interface. *interface is written only on success.
+EFI_STATUS handle_protocol_interface(EFI_HANDLE handle, EFI_GUID guid, void** interface);
 }

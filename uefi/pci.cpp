@@ -9,6 +9,7 @@
 
 #include "uefi/console.h"
 #include "uefi/entry.h"
+#include "uefi/memory.h"
 
 namespace {
 
@@ -26,12 +27,9 @@ EFI_STATUS read_config_word(EFI_PCI_IO_PROTOCOL* pci, UINT32 offset, UINT16* val
 
 // The device's PCI I/O interface; null when the handle has none.
 EFI_PCI_IO_PROTOCOL* pci_io_of(EFI_HANDLE handle) {
-  EFI_GUID guid = EFI_PCI_IO_PROTOCOL_GUID;
-  EFI_PCI_IO_PROTOCOL* pci = nullptr;
-  if (system_table->BootServices->HandleProtocol(handle, &guid, reinterpret_cast<void**>(&pci)) != EFI_SUCCESS) {
-    return nullptr;
-  }
-  return pci;
+  void* pci = nullptr;
+  if (handle_protocol_interface(handle, EFI_PCI_IO_PROTOCOL_GUID, &pci) != EFI_SUCCESS) return nullptr;
+  return static_cast<EFI_PCI_IO_PROTOCOL*>(pci);
 }
 
 }  // namespace

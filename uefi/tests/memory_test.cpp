@@ -278,4 +278,31 @@ TEST(InstallTableRecord, InstalledAsItIsOrZeroedAndFreed) {
   }
 }
 
+// ---- handle_protocol_interface ------------------------------------------------------
+
+TEST(HandleProtocolInterface, ANullInterfaceCountsAsAbsent) {
+  struct Case {
+    const char* what;
+    bool installed;
+    uintptr_t interface;  // installed under the GUID
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      {"not installed", false, 0, EFI_UNSUPPORTED},
+      {"installed without an interface", true, 0, EFI_UNSUPPORTED},
+      {"installed", true, 0x1234, EFI_SUCCESS},
+  };
+  void* const untouched_interface = reinterpret_cast<void*>(0x5a5a5a5a);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestFirmware fw;
+    const EFI_HANDLE handle = fw.create_handle();
+    if (c.installed) fw.install_protocol(handle, EFI_PCI_IO_PROTOCOL_GUID, reinterpret_cast<void*>(c.interface));
+    void* interface = untouched_interface;
+    EXPECT_EQ(handle_protocol_interface(handle, EFI_PCI_IO_PROTOCOL_GUID, &interface), c.status);
+    EXPECT_EQ(interface, c.status == EFI_SUCCESS ? reinterpret_cast<void*>(c.interface) : untouched_interface);
+    EXPECT_EQ(fw.calls(Service::handle_protocol), 1u);
+  }
+}
+
 }  // namespace
